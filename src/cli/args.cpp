@@ -1,0 +1,35 @@
+#include <algorithm>
+
+#include "cli/commands.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace mnemora {
+
+const char* const kTokenizerFile = "models/tokenizer.json";
+const char* const kModelFile = "models/model_quantized.onnx";
+const char* const kRuntimeLibrary = "libonnxruntime.so.1";
+const char* const kDefaultMemoriesFile = "data/memories.jsonl";
+const char* const kDefaultQueriesFile = "data/queries.json";
+
+std::string Args::text(int pos, const std::string& def) const {
+  return has(pos) ? argumentToUtf8(argv[pos + 1]) : def;
+}
+
+int32_t Args::integer(int pos, int32_t def) const { return has(pos) ? readInt32(argv[pos + 1]) : def; }
+
+int64_t Args::integer64(int pos, int64_t def) const { return has(pos) ? readInt64(argv[pos + 1]) : def; }
+
+double Args::real(int pos, double def) const { return has(pos) ? readReal(argv[pos + 1]) : def; }
+
+std::string Args::root(int pos) const { return has(pos) ? std::string(argv[pos + 1]) : defaultMemoryRoot(); }
+
+std::string Args::db(int dbPos, const std::string& root) const {
+  return has(dbPos) ? std::string(argv[dbPos + 1]) : defaultIndexPathFor(root);
+}
+
+int Args::threads(int pos) const { return has(pos) ? readInt32(argv[pos + 1]) : defaultThreadCount(); }
+
+int defaultThreadCount() { return std::max(1, hardwareThreads() / 2); }
+
+}  // namespace mnemora

@@ -1,0 +1,43 @@
+// The command-line front end: dispatch by command word, argument helpers and
+// one handler per command. Handlers return the process exit status.
+#pragma once
+
+#include <string>
+
+namespace mnemora {
+
+// Dispatches argv[1] to its handler; prints the general usage text and
+// returns 1 when no command matches.
+int runCommandLine(int argc, char** argv);
+extern const char* const kGeneralUsage;
+
+// Positional arguments after the command word: position 1 is argv[2].
+struct Args {
+  int argc;
+  char** argv;
+  bool has(int pos) const { return pos + 1 < argc; }
+  std::string raw(int pos, const std::string& def = "") const { return has(pos) ? argv[pos + 1] : def; }
+  std::string text(int pos, const std::string& def = "") const;  // converted to UTF-8
+  int32_t integer(int pos, int32_t def) const;
+  int64_t integer64(int pos, int64_t def) const;
+  double real(int pos, double def) const;
+  // root argument at pos, else the default memory root
+  std::string root(int pos) const;
+  // index argument at dbPos, else the chosen root + "/meta/index.db"
+  std::string db(int dbPos, const std::string& root) const;
+  int threads(int pos) const;
+};
+
+int defaultThreadCount();  // max(1, floor(P / 2))
+
+// Model files, relative to the working directory.
+extern const char* const kTokenizerFile;
+extern const char* const kModelFile;
+extern const char* const kRuntimeLibrary;
+extern const char* const kDefaultMemoriesFile;
+extern const char* const kDefaultQueriesFile;
+
+// ---- Handlers ----
+int cmdStmadd(const Args& a);
+
+}  // namespace mnemora

@@ -1,0 +1,43 @@
+#include <cstdio>
+#include <cstring>
+
+#include "cli/commands.h"
+#include "platform/platform.h"
+
+namespace mnemora {
+
+const char* const kGeneralUsage =
+    "usage:\n"
+    "  mnemora bench <mem.jsonl> <queries.json> [threads] [ar ai arel tau] [K]\n"
+    "  mnemora import <mem.jsonl> [root] [db] [threads] [dup]\n"
+    "  mnemora rebuild [root] [db] [threads]\n"
+    "  mnemora verify <queries.json> [root] [db] [threads] [ar ai arel tau] [K]\n"
+    "  mnemora graph [root] [db]\n"
+    "  mnemora hebb <db> <a> <b> [times]\n"
+    "  mnemora decay <db> [days]\n";
+
+namespace {
+
+struct Command {
+  const char* word;
+  int (*handler)(const Args&);
+};
+
+// Searched in order; the first exact, case-sensitive match runs.
+const Command kCommands[] = {
+    {"stmadd", cmdStmadd},
+};
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+  setConsoleUtf8();
+  const char* word = argc >= 2 ? argv[1] : "";
+  for (const Command& c : kCommands) {
+    if (std::strcmp(c.word, word) == 0) return c.handler(Args{argc, argv});
+  }
+  std::fputs(kGeneralUsage, stdout);
+  return 1;
+}
+
+}  // namespace mnemora

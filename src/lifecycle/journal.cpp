@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "lifecycle/lifecycle.h"
+#include "platform/platform.h"
+
+namespace mnemora {
+
+std::string formatStmLine(int64_t ts, float imp, const std::string& text) {
+  std::string s = "{\"ts\":" + std::to_string(ts) + ",\"imp\":" + formatG(imp) + ",\"text\":\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\t': s += "\\t"; break;
+      case '\n': s += "\\n"; break;
+      case '\r': s += "\\r"; break;
+      case '"': s += "\\\""; break;
+      case '\\': s += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          s += buf;
+        } else {
+          s += static_cast<char>(c);
+        }
+    }
+  }
+  s += "\"}\n";
+  return s;
+}
+
+bool stmAppend(const std::string& root, const std::string& domain, const std::string& session,
+               const std::string& text, float imp) {
+  if (!isJournalKey(domain) || !isJournalKey(session)) return false;
+  if (!makeDirectories(root + "/stm/" + domain)) return false;
+  std::string path = stmPath(root, domain, session);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // One write per line on an O_APPEND descriptor: concurrent writers never
+  // interleave inside a line.
+  std::string line = formatStmLine(nowSeconds(), imp, text);
+  ssize_t w;
+  do {
+    w = ::write(fd, line.data(), line.size());
+  } while (w < 0 && errno == EINTR);
+  bool ok = w == static_cast<ssize_t>(line.size());
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+bool parseStmLine(const std::string& line, StmItem& item) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  StmItem it;
+  if (auto p = j.find("ts"); p != j.end()) {
+    if (p->is_number_float()) {
+      double d = p->get<double>();
+      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return false;
+      it.ts = static_cast<int64_t>(std::trunc(d));
+    } else if (p->is_number_unsigned()) {
+      it.ts = static_cast<int64_t>(p->get<uint64_t>());
+    } else if (p->is_number_integer()) {
+      it.ts = p->get<int64_t>();
+    } else {
+      return false;
+    }
+  }
+  if (auto p = j.find("text"); p != j.end()) {
+    if (!p->is_string()) return false;
+    it.text = p->get<std::string>();
+  }
+  if (auto p = j.find("imp"); p != j.end()) {
+    if (p->is_number()) it.imp = p->get<float>();
+    else if (p->is_boolean()) it.imp = p->get<bool>() ? 1.0f : 0.0f;
+    else return false;
+  }
+  item = std::move(it);
+  return true;
+}
+
+bool stmRead(const std::string& root, const std::string& domain, const std::string& session,
+             std::vector<StmItem>& items) {
+  std::ifstream in(stmPath(root, domain, session), std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    StmItem it;
+    if (parseStmLine(line, it)) items.push_back(std::move(it));
+  }
+  return true;
+}
+
+}  // namespace mnemora

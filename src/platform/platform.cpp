@@ -1,0 +1,108 @@
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace mnemora {
+
+void setConsoleUtf8() {}
+
+std::string argumentToUtf8(const char* arg) { return arg ? std::string(arg) : std::string(); }
+
+int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int hardwareThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+std::string executableDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return p.parent_path().string();
+}
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+std::string defaultMemoryRoot() {
+  std::string home = homeDir();
+  if (home.empty()) return "./orvane_Memory";
+  return home + "/orvane_Memory";
+}
+
+std::string defaultIndexPathFor(const std::string& root) { return root + "/meta/index.db"; }
+
+bool processorTimes(uint64_t& idle, uint64_t& kernel, uint64_t& user) {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  std::istringstream ls(line);
+  std::string cpu;
+  uint64_t v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ls >> cpu;
+  if (cpu != "cpu") return false;
+  for (auto& x : v) {
+    if (!(ls >> x)) break;
+  }
+  // user nice system idle iowait irq softirq steal
+  idle = v[3] + v[4];
+  user = v[0] + v[1];
+  kernel = v[2] + v[5] + v[6] + v[7] + idle;
+  return true;
+}
+
+std::string displayAdapterName() {
+  // DRM cards in the order the kernel lists them; a headless machine has none.
+  std::error_code ec;
+  std::filesystem::path drm("/sys/class/drm");
+  if (!std::filesystem::is_directory(drm, ec)) return "";
+  std::string best;
+  for (auto& e : std::filesystem::directory_iterator(drm, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("card", 0) != 0 || n.find('-') != std::string::npos) continue;
+    if (best.empty() || n < best) best = n;
+  }
+  if (best.empty()) return "";
+  std::ifstream f(drm / best / "device" / "uevent");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("DRIVER=", 0) == 0) return line.substr(7);
+  }
+  return best;
+}
+
+void* openLibrary(const std::string& path, std::string& error) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = dlerror();
+    error = e ? e : "dlopen failed";
+  }
+  return h;
+}
+
+void* findSymbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
+
+void closeLibrary(void* library) {
+  if (library) dlclose(library);
+}
+
+bool isTerminal(int fd) { return isatty(fd) == 1; }
+
+}  // namespace mnemora

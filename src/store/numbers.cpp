@@ -1,0 +1,35 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/store.h"
+
+namespace mnemora {
+
+std::string formatG(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string formatF(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+int32_t readInt32(const std::string& s) {
+  // atol on the reference platform is 32-bit and saturates on overflow.
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+int64_t readInt64(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+double readReal(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+}  // namespace mnemora

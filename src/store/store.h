@@ -1,0 +1,80 @@
+// The memory store: the memory root and its layout, the entry record, the
+// entry file format, scans of entry trees, and the small text and file
+// helpers every other module shares.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace mnemora {
+
+// One memory as read from its entry file.
+struct MemoryEntry {
+  std::string id;
+  std::string domain = "global";
+  std::string type = "fact";
+  std::string cluster = "global";
+  std::string state = "ltm";
+  float importance = 0.5f;
+  int64_t created = 0;
+  int64_t last_read = 0;
+  int32_t reads = 0;
+  int32_t level = 0;
+  std::string body;
+  std::string path;
+};
+
+// ---- Memory root paths (pure string operations; root is used unchanged) ----
+std::string entryDir(const std::string& root, const MemoryEntry& entry);
+std::string entryPath(const std::string& root, const MemoryEntry& entry);
+std::string stmPath(const std::string& root, const std::string& domain, const std::string& session);
+std::string archivePath(const std::string& root, const std::string& id);
+std::string pendingPath(const std::string& root, const std::string& id);
+std::string versionsDir(const std::string& root, const std::string& id);
+std::string historyPath(const std::string& root, const std::string& id);
+std::string indexPath(const std::string& root);  // root + "/meta/index.db"
+
+// ---- Name rules ----
+bool isSafeName(const std::string& s);     // ids and domains
+bool isSafeCluster(const std::string& s);  // clusters other than the domain
+bool isJournalKey(const std::string& s);   // journal domains and sessions
+
+// ---- Entry files ----
+// The exact bytes of an entry file for the header of `entry` and `body`.
+std::string formatEntryFile(const MemoryEntry& entry, const std::string& body);
+// Writes entryPath(root, entry) atomically; false on a bad name or I/O error.
+bool writeEntryFile(const std::string& root, const MemoryEntry& entry, const std::string& body);
+// Writes the entry file bytes to an explicit path (archive/, pending/).
+bool writeEntryFileAt(const std::string& path, const MemoryEntry& entry, const std::string& body);
+// Parses one entry file; entry must hold the defaults beforehand.
+bool parseEntryFile(std::istream& in, MemoryEntry& entry, std::string& body);
+// The body normalisation the parser applies (old-text notes, comment lines,
+// white space, trimming).
+std::string normalizeBody(const std::string& raw);
+
+// ---- Tree scans ----
+bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out);
+bool scanLtm(const std::string& root, std::vector<MemoryEntry>& out);
+
+// ---- Numbers as the C library formats and reads them ----
+std::string formatG(double v);  // "%g"
+std::string formatF(double v);  // "%f"
+int32_t readInt32(const std::string& s);  // atol with 32-bit saturation
+int64_t readInt64(const std::string& s);  // atoll
+double readReal(const std::string& s);    // atof
+
+// ---- Files ----
+// Creates a directory and its missing parents; true when it exists afterwards.
+bool makeDirectories(const std::string& dir);
+// Replaces `path` with `bytes`: temporary file in the same directory, fsync,
+// rename, directory fsync. A crash leaves either the old or the new file.
+bool writeFileAtomic(const std::string& path, const std::string& bytes);
+// Whole-file read; false when the file cannot be opened.
+bool readFile(const std::string& path, std::string& bytes);
+// Moves an entry file: the target is written and synced before the source is
+// removed, so a failure at any point leaves at least one whole copy.
+bool moveFileSafely(const std::string& from, const std::string& to);
+
+}  // namespace mnemora

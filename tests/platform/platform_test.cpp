@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <onnxruntime_c_api.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace mnemora {
+namespace {
+
+// The supply chain: the runtime library fetched by setup loads, exports its
+// entry point and hands out the API table at the version the embedder uses.
+TEST(RuntimeLibrary, ProvidesApiVersion20) {
+  std::string err;
+  void* lib = openLibrary(MNEMORA_ORT_LIBRARY, err);
+  ASSERT_NE(lib, nullptr) << err;
+  using GetApiBase = const OrtApiBase* (*)();
+  auto getBase = reinterpret_cast<GetApiBase>(findSymbol(lib, "OrtGetApiBase"));
+  ASSERT_NE(getBase, nullptr);
+  const OrtApiBase* base = getBase();
+  ASSERT_NE(base, nullptr);
+  EXPECT_NE(base->GetApi(20), nullptr);
+  EXPECT_NE(std::string(base->GetVersionString()), "");
+  closeLibrary(lib);
+}
+
+TEST(RuntimeLibrary, MissingLibraryReportsError) {
+  std::string err;
+  EXPECT_EQ(openLibrary("/nonexistent/libnothing.so", err), nullptr);
+  EXPECT_FALSE(err.empty());
+}
+
+TEST(Platform, DirectoriesAndTimes) {
+  EXPECT_FALSE(executableDir().empty());
+  EXPECT_GT(nowSeconds(), 1600000000);
+  uint64_t idle = 0, kernel = 0, user = 0;
+  ASSERT_TRUE(processorTimes(idle, kernel, user));
+  EXPECT_GE(kernel, idle);
+  setenv("TMPDIR", "/x/tmp", 1);
+  EXPECT_EQ(tempDir(), "/x/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(tempDir(), "/tmp");
+  std::string home = homeDir();
+  EXPECT_EQ(defaultMemoryRoot(), home.empty() ? "./orvane_Memory" : home + "/orvane_Memory");
+  EXPECT_EQ(argumentToUtf8("中文"), "中文");
+}
+
+}  // namespace
+}  // namespace mnemora

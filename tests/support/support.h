@@ -1,0 +1,43 @@
+// Helpers shared by the tests: scratch directories, file access and running
+// the real mnemora binary as a host would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mnemora::test {
+
+// A fresh directory under the temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path);
+void writeAll(const std::string& path, const std::string& bytes);  // creates parents
+bool exists(const std::string& path);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs bin/mnemora with args; env entries are set (or, with an empty value,
+// kept as empty strings) on top of the current environment. stdin is fed
+// `input` and then closed.
+RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                     const std::string& input = "", const std::string& cwd = MNEMORA_SOURCE_DIR);
+
+}  // namespace mnemora::test
