@@ -18,6 +18,7 @@ using nlohmann::ordered_json;
 struct Fake {
   static inline bool loadSucceeds = true;
   static inline bool loadThrows = false;
+  static inline bool passesThrow = false;
   static inline int loads = 0;
   static inline int unloads = 0;
   static inline int reloads = 0;
@@ -36,7 +37,10 @@ struct Fake {
     ++reloads;
     ctx.rows.assign(1, IndexEntry{});
   }
-  static void idle(ServeContext&) { ++passes; }
+  static void idle(ServeContext&) {
+    ++passes;
+    if (passesThrow) throw std::runtime_error("pass broke off");
+  }
   static int64_t now() { return clock; }
 };
 
@@ -45,6 +49,7 @@ class ServeLoopTest : public ::testing::Test {
   void SetUp() override {
     Fake::loadSucceeds = true;
     Fake::loadThrows = false;
+    Fake::passesThrow = false;
     Fake::loads = Fake::unloads = Fake::reloads = Fake::passes = 0;
     Fake::clock = 1000000;
     ctx.root = dir / "root";
@@ -234,6 +239,19 @@ TEST_F(ServeLoopTest, IdleMaintenanceNeedsLoadedModelsAndCanBeOff) {
   answer(R"({"op":"gpu"})");
   EXPECT_EQ(Fake::passes, 0);
   EXPECT_EQ(Fake::loads, 1);
+}
+
+TEST_F(ServeLoopTest, BrokenIdleMaintenanceStillAnswersTheRequestAndDropsTheCache) {
+  loop.idleSeconds = 10;
+  ASSERT_TRUE(ensureLoaded(ctx));
+  ASSERT_FALSE(ctx.stale);
+  Fake::passesThrow = true;
+  Fake::clock += 11;
+  json r = json::parse(answer(R"({"op":"gpu","seq":1})"));
+  EXPECT_EQ(Fake::passes, 1);
+  EXPECT_FALSE(r.contains("error"));
+  EXPECT_EQ(r["seq"], "1");
+  EXPECT_TRUE(ctx.stale);
 }
 
 TEST_F(ServeLoopTest, CacheRefreshFollowsTheIndexFileWriteTime) {
