@@ -1,0 +1,173 @@
+// Serve mode: a long-running JSON-lines service. The host writes one request
+// object per line on standard input and reads exactly one reply line per
+// request on standard output, in order. Models and a snapshot of the index
+// are loaded once and kept until something changes them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace mnemora {
+
+struct ServeContext;
+
+// ---- Heavy work the loop delegates (serve_models.cpp) ----
+// Loads the tokenizer and the embedder from the locations below with
+// ctx.threads; false when either cannot be loaded.
+bool loadServeModels(ServeContext& ctx);
+// Releases the tokenizer and the embedder so the next load starts afresh.
+void unloadServeModels(ServeContext& ctx);
+// Refills rows, edges, texts and the lexical index from the index file and
+// the long-term tree. A load that fails leaves its list empty.
+void reloadServeCache(ServeContext& ctx);
+// The passes of the idle-time maintenance: forgetting with
+// kIdleForgetTheta / kIdleForgetTauHours, then edge decay with
+// kIdleDecayAgeSeconds / kIdleDecayFactor. Called with the models loaded.
+void runIdlePasses(ServeContext& ctx);
+// What the embedder reports about its execution provider ("cpu" or "dml")
+// and the text of a failed DirectML attempt ("" when there was none).
+std::string embedderProvider(const ServeContext& ctx);
+std::string embedderDmlError(const ServeContext& ctx);
+
+// The seams above as the loop calls them, plus the clock. They default to the
+// production functions; tests put fakes in their place.
+struct ServeHooks {
+  bool (*loadModels)(ServeContext&) = loadServeModels;
+  void (*unloadModels)(ServeContext&) = unloadServeModels;
+  void (*reloadCache)(ServeContext&) = reloadServeCache;
+  void (*idlePasses)(ServeContext&) = runIdlePasses;
+  int64_t (*now)() = nowSeconds;
+};
+
+// State kept for the whole life of the service.
+struct ServeContext {
+  std::string root;
+  std::string indexPath;
+  std::string programDir;  // directory of the running executable
+  std::string modelsDir;   // programDir + "/../models"
+  // The WordPieceTokenizer `tokenizer` and the Embedder `embedder` of the
+  // embedding module belong here, owned for the life of the service and
+  // (re)built by loadServeModels.
+  int32_t threads = 2;  // intra-op threads handed to the embedder
+  bool loaded = false;  // tokenizer and embedder are loaded
+  // Cached copy of the index; a row's position is its row index everywhere.
+  std::vector<IndexEntry> rows;
+  std::vector<Edge> edges;
+  // Body text per row, same order; "" when the long-term tree has no file.
+  std::vector<std::string> texts;
+  // The LexicalIndex `lexicalIndex` of the retrieval module belongs here:
+  // built over texts by reloadServeCache, document numbers are row indexes.
+  bool stale = true;  // rebuild the cache before its next use
+  // Last-write time of the index file at the previous check.
+  std::optional<std::filesystem::file_time_type> indexWriteTime;
+  ServeHooks hooks;
+};
+
+// Idle-time maintenance parameters (the forget operation's defaults).
+inline constexpr double kIdleForgetTheta = 0.6;
+inline constexpr double kIdleForgetTauHours = 168.0;
+inline constexpr int64_t kIdleDecayAgeSeconds = 2592000;  // 30 days
+inline constexpr double kIdleDecayFactor = 0.9;
+
+// ---- Start-up and loop (serve_loop.cpp) ----
+// Builds the context; threads below 1 selects automaticThreadCount().
+// Loads nothing and writes nothing.
+ServeContext makeServeContext(const std::string& root, const std::string& indexPath, int32_t threads);
+
+// Loop state beside the context: the idle timer.
+struct ServeLoop {
+  int32_t idleSeconds = 0;  // 0 or less: no idle-time maintenance
+  int64_t lastRequestTime = 0;
+};
+
+// Answers one request line (without its "\n"). Returns false for an empty
+// line, which gets no reply; otherwise `reply` holds the serialised reply
+// (without "\n") and `stop` is true after shutdown. Never throws: a failure
+// inside an operation becomes that request's "error".
+bool answerLine(ServeContext& ctx, ServeLoop& loop, const std::string& line, std::string& reply, bool& stop);
+
+// Reads request lines from `in` until shutdown or end of input, writing and
+// flushing each reply before the next line is read.
+void serveStream(ServeContext& ctx, ServeLoop& loop, std::FILE* in, std::FILE* out);
+
+// The serve command: stdin/stdout until shutdown or end of input; returns 0.
+int runServe(const std::string& root, const std::string& indexPath, int32_t threads, int32_t idleSeconds);
+
+// ---- Cache (serve_cache.cpp) ----
+// Loads the models if needed and refreshes the cache when it is stale or the
+// index file's last-write time changed since the previous call. False when
+// the models cannot be loaded; the next call tries again.
+bool ensureLoaded(ServeContext& ctx);
+// Body text for each row by id (a later entry with the same id wins; "" for
+// ids without an entry).
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries);
+
+// ---- Model location ----
+std::string serveTokenizerPath(const ServeContext& ctx);  // modelsDir + "/tokenizer.json"
+std::string serveModelPath(const ServeContext& ctx);      // modelsDir + "/model_quantized.onnx"
+std::string serveRuntimePath(const ServeContext& ctx);    // programDir + "/libonnxruntime.so.1"
+
+// ---- Replies (serve_reply.cpp) ----
+// Compact JSON, keys in ascending byte order at every depth, UTF-8 written
+// unescaped, invalid UTF-8 replaced by U+FFFD, shortest round-trip numbers.
+std::string formatReply(const nlohmann::json& reply);
+
+// Lenient request readers: never fail; a missing key, a request that is not
+// an object or an unusable value yields the default.
+std::string getString(const nlohmann::json& request, const char* key, const std::string& def);
+int32_t getInt(const nlohmann::json& request, const char* key, int32_t def);
+double getDouble(const nlohmann::json& request, const char* key, double def);
+bool getBool(const nlohmann::json& request, const char* key, bool def);
+
+// Shortens text to at most maxBytes bytes plus "…" without splitting a
+// character; control bytes become blanks.
+std::string cutText(const std::string& text, size_t maxBytes);
+// Drops leading blanks, tabs, CRs and LFs; an all-blank text is kept as is.
+std::string trimLeftBlanks(const std::string& text);
+
+// ---- Operations (serve_ops*.cpp) ----
+// A handler adds its keys or "error" to `reply`, which already holds "op"
+// and "seq". The table is searched in order by exact name.
+using ServeHandler = void (*)(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+struct ServeOp {
+  const char* name;
+  ServeHandler handler;
+};
+const ServeOp* findServeOp(const std::string& name);
+
+void opPing(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opGpu(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opQuota(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opSetthreads(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opShutdown(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+
+// ---- Resource governor (serve_governor.cpp) ----
+// Processor load in [0, 1] since the previous sample (since boot for the
+// first); 0 when the system cannot tell.
+double sampleProcessorLoad();
+// Hardware threads that are idle right now, at least 1.
+int automaticThreadCount();
+// lround(hw * (1 - load)) within [1, hw]; hw below 2 counts as 1.
+int idleThreadCount(int hw, double load);
+
+struct TreeSize {
+  int64_t used = 0;
+  int64_t max = 0;
+  bool over = false;  // used > max
+};
+// Sums the sizes of the regular files under root; an error of the walk ends
+// it with what was summed so far.
+TreeSize measureTreeSize(const std::string& root, int64_t limit);
+inline constexpr int64_t kQuotaBytes = 2147483648;  // 2 GiB
+
+}  // namespace mnemora

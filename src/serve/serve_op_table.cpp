@@ -1,0 +1,27 @@
+// The operation table: request "op" name -> handler, in the host protocol's
+// order. A new operation is one row here plus its handler.
+#include "serve/serve.h"
+
+namespace mnemora {
+
+namespace {
+
+// Searched in order; the first exact, case-sensitive match runs.
+const ServeOp kServeOps[] = {
+    {"ping", opPing},
+    {"gpu", opGpu},
+    {"quota", opQuota},
+    {"setthreads", opSetthreads},
+    {"shutdown", opShutdown},
+};
+
+}  // namespace
+
+const ServeOp* findServeOp(const std::string& name) {
+  for (const ServeOp& op : kServeOps) {
+    if (name == op.name) return &op;
+  }
+  return nullptr;
+}
+
+}  // namespace mnemora
