@@ -39,5 +39,6 @@ extern const char* const kDefaultQueriesFile;
 
 // ---- Handlers ----
 int cmdStmadd(const Args& a);
+int cmdSimplify(const Args& a);
 
 }  // namespace mnemora
