@@ -39,6 +39,7 @@ extern const char* const kDefaultQueriesFile;
 
 // ---- Handlers ----
 int cmdStmadd(const Args& a);
+int cmdSimplify(const Args& a);
 int cmdServe(const Args& a);
 
 }  // namespace mnemora

@@ -26,6 +26,7 @@ struct Command {
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
     {"stmadd", cmdStmadd},
+    {"simplify", cmdSimplify},
     {"serve", cmdServe},
 };
 

@@ -2,7 +2,9 @@
 // they are built) the long-term write, consolidation and maintenance passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,80 @@ bool stmRead(const std::string& root, const std::string& domain, const std::stri
              std::vector<StmItem>& items);
 // Parses one journal line; false when the line is to be skipped.
 bool parseStmLine(const std::string& line, StmItem& item);
+
+// ---- Consolidation text helpers ----
+// At most about n bytes of text, ending after a sentence terminator ("。",
+// "！", "？", "；", line feed) when one starts at or before byte n and not in
+// the first third; otherwise cut on a character boundary and followed by "…".
+std::string truncateAtSentence(const std::string& text, size_t n);
+
+// ---- Compression ----
+// The text at compression level 1 (filler words removed, separators collapsed
+// to one blank), 2 (the two highest-scoring sentences joined by "；") or 3 and
+// above (the first sentence cut to 24 bytes plus the ASCII runs of the rest).
+// Level 0 or below, and empty text, come back unchanged; a text of fewer than
+// two sentences stays at its level-1 form.
+std::string simplifyText(const std::string& text, int level);
+
+// ---- Bulk import: memories file ----
+// One record of a memories file (one JSON object per line).
+struct MemoryRecord {
+  std::string id;
+  std::string domain = "global";
+  std::string type = "fact";
+  std::string text;
+  float importance = 0.5f;
+  double age_hours = 0.0;
+  std::vector<float> vec;  // empty until a caller embeds text
+};
+
+// Parses one line; false when the line is skipped (not a JSON object, a
+// member of the wrong type, empty id or text).
+bool parseMemoryRecord(const std::string& line, MemoryRecord& record);
+// Appends the file's records; true when records holds at least one afterwards,
+// false when the file cannot be opened.
+bool readMemoryRecords(const std::string& path, std::vector<MemoryRecord>& records);
+
+struct ImportCounts {
+  int32_t imported = 0;
+  int32_t merged = 0;
+  int32_t failed = 0;
+};
+
+// "[merge] <record> -> <entry> (sim=<g>)\n"
+std::string formatImportMergeLine(const std::string& recordId, const std::string& entryId, double similarity);
+// "imported=I merged=M failed=F\n"
+std::string formatImportSummaryLine(const ImportCounts& counts);
+
+// ---- Bulk import: Markdown notes ----
+struct MarkdownImportCounts {
+  int32_t entries = 0;
+  int32_t imported = 0;
+  int32_t merged = 0;
+  int32_t failed = 0;
+  bool dryRun = false;
+};
+
+constexpr size_t kMarkdownDryRunEntries = 5;
+
+// Entry texts in file order; lines end at a line feed, a carriage return
+// before it is dropped.
+std::vector<std::string> splitMarkdownEntries(std::istream& file);
+// A list item line without its dashes, leading blanks and a leading "[..] " tag.
+std::string cleanListItem(const std::string& line);
+// "mig_" + domain + "_" + position: stable across re-runs of the same file.
+std::string markdownEntryId(const std::string& domain, size_t position);
+// The first 60 bytes on a character boundary, plus "…" when the entry is longer.
+std::string markdownPreview(const std::string& entry);
+// "[md-dry] <domain> | <preview>\n"
+std::string formatMarkdownDryRunLine(const std::string& domain, const std::string& entry);
+// True for exactly "dryrun" or text that reads as the integer 1.
+bool isDryRunArgument(const std::string& arg);
+// Counts one long-term write result: 0 failed, 1 imported, 2 merged, 3 nothing.
+void tallyMarkdownWrite(int ltmResult, MarkdownImportCounts& counts);
+// "[importmd] entries=E imported=I failed=F\n" after a real run.
+std::string formatMarkdownImportLine(const MarkdownImportCounts& counts);
+// "entries=E imported=I merged=M failed=F[ (dryrun)]\n"
+std::string formatMarkdownSummaryLine(const MarkdownImportCounts& counts);
 
 }  // namespace mnemora
