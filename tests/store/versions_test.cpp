@@ -106,6 +106,13 @@ TEST(Snapshot, StrayMarkdownFilesCountAsVersions) {
   EXPECT_TRUE(test::exists(dir + "/x.txt"));
 }
 
+TEST(Snapshot, VersionsPathTakenByAFileFails) {
+  TempDir root;
+  test::writeAll(versionsDir(root.path(), "m"), "a file where the directory should be");
+  EXPECT_FALSE(snapshotVersionAt(root.path(), withId("m"), "v", 3, 1));
+  EXPECT_EQ(readAll(versionsDir(root.path(), "m")), "a file where the directory should be");
+}
+
 TEST(Snapshot, UnwritableDirectoryFails) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir root;
