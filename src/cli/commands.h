@@ -38,6 +38,9 @@ extern const char* const kDefaultMemoriesFile;
 extern const char* const kDefaultQueriesFile;
 
 // ---- Handlers ----
+int cmdGraph(const Args& a);
+int cmdHebb(const Args& a);
+int cmdDecay(const Args& a);
 int cmdStmadd(const Args& a);
 int cmdSimplify(const Args& a);
 int cmdServe(const Args& a);

@@ -25,6 +25,9 @@ struct Command {
 
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
+    {"graph", cmdGraph},
+    {"hebb", cmdHebb},
+    {"decay", cmdDecay},
     {"stmadd", cmdStmadd},
     {"simplify", cmdSimplify},
     {"serve", cmdServe},

@@ -3,9 +3,16 @@
 // event log. Every operation opens and closes its own connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace mnemora {
 
@@ -40,5 +47,138 @@ struct Event {
   std::string type;
   std::string detail;
 };
+
+// ---- Schema ----
+// Table creation statements. The plain forms are for a rebuild that has just
+// dropped the table; the IF NOT EXISTS forms let single writes create what
+// they need on a database that has never been rebuilt.
+extern const char* const kCreateEntries;
+extern const char* const kCreateEntriesIfMissing;
+extern const char* const kCreateVectors;
+extern const char* const kCreateVectorsIfMissing;
+extern const char* const kCreateStats;
+extern const char* const kCreateEdges;
+extern const char* const kCreateAliases;
+extern const char* const kCreateEventsIfMissing;  // the event log is never dropped
+
+// Waiting time for another process's lock before a statement gives up. Serve
+// mode and commands share one index file, so writes must queue, not fail.
+constexpr int kBusyTimeoutMs = 5000;
+
+// ---- Values bound to statement parameters ----
+// Every value reaches SQL as a bound parameter; statements are fixed text.
+struct SqlValue {
+  enum class Kind { kText, kInteger, kReal, kBlob };
+  Kind kind = Kind::kText;
+  std::string_view bytes;  // text or blob; must outlive the statement run
+  int64_t integer = 0;
+  std::string fixed;  // a real in "%f" form
+};
+SqlValue sqlText(std::string_view s);
+SqlValue sqlInteger(int64_t v);
+// A real travels as its "%f" text (six decimals) and the statement converts
+// it with CAST(?n AS REAL): SQLite's own number parser then yields exactly
+// the double a fixed-notation literal in the statement would have stored
+// (strtod differs from it in the last bit for some values).
+SqlValue sqlReal(double v);
+SqlValue sqlBlob(std::string_view bytes);
+
+// Doubles every single quote: the only escaping an SQLite string literal
+// needs, for the rare place where text must sit inside a statement.
+std::string sqlQuote(const std::string& s);
+
+// ---- Vector BLOB layout ----
+// dim little-endian IEEE-754 32-bit floats, no header, no padding.
+std::string encodeVector(const std::vector<float>& v);
+// Reads the first dim floats into out (replacing it) when dim > 0, the blob
+// is present and holds at least dim * 4 bytes; otherwise clears out and
+// returns false.
+bool decodeVector(const void* blob, int64_t bytes, int64_t dim, std::vector<float>& out);
+
+// ---- Connection ----
+// One open connection. Failures after a successful open are recorded in
+// `error` (the latest overwrites) and the caller carries on.
+class IndexDb {
+ public:
+  IndexDb() = default;
+  ~IndexDb() { close(); }
+  IndexDb(const IndexDb&) = delete;
+  IndexDb& operator=(const IndexDb&) = delete;
+
+  // Opens (creating the file if missing) and sets WAL journaling and
+  // synchronous=NORMAL; a failing pragma is only recorded.
+  bool open(const std::string& path);
+  // Opens without the pragmas (readers).
+  bool openPlain(const std::string& path);
+  // Runs fixed SQL text (one or more statements, no values).
+  bool exec(const std::string& sql);
+  // Runs one statement with bound values to completion.
+  bool run(const std::string& sql, std::initializer_list<SqlValue> values = {});
+  // Prepares one statement, binds the values and calls onRow for each row.
+  // False when it cannot be prepared or bound; a failing step ends the rows
+  // and is recorded.
+  bool query(const std::string& sql, std::initializer_list<SqlValue> values,
+             const std::function<void(sqlite3_stmt*)>& onRow);
+  // Rows changed by the most recent statement; 0 when not open.
+  int changes() const;
+  void close();
+
+  sqlite3* db = nullptr;
+  std::string error;
+
+ private:
+  bool openHandle(const std::string& path);
+  void recordError(const char* fallback);
+};
+
+// Column readers for query rows; NULL text reads as empty.
+std::string columnText(sqlite3_stmt* st, int col);
+void columnTextInto(sqlite3_stmt* st, int col, std::string& out);
+
+// Creates the directory that will hold the database file (the prefix before
+// the last '/' or '\'); failures are left for the open to report.
+void ensureParentDirectory(const std::string& dbPath);
+
+// ---- Entry and vector rows ----
+// Writes or replaces the memory's entries row and, when it has a vector, its
+// vectors row. False only when the database cannot be opened.
+bool upsertEntry(const std::string& dbPath, const IndexEntry& entry);
+// Removes the memory's rows, edges and aliases (its events stay).
+bool deleteEntry(const std::string& dbPath, const std::string& id);
+// Appends every memory that has both an entries and a vectors row. False
+// (and `out` unchanged) when the database or the tables are missing.
+bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out);
+
+// ---- Association edges ----
+constexpr float kNewEdgeWeight = 0.5f;
+constexpr double kHebbRate = 0.1;
+constexpr double kDecayFactor = 0.9;
+constexpr int64_t kDecayAgeSeconds = 30 * 86400;
+
+bool loadEdges(const std::string& dbPath, std::vector<Edge>& out);
+// Hebbian update of the pair (a, b) as given: new pairs start at 0.5,
+// existing ones move rate of the way towards 1.
+bool strengthenEdge(const std::string& dbPath, const std::string& a, const std::string& b, int64_t now,
+                    double rate);
+// Multiplies by factor every edge co-activated before now - age (never those
+// with last_co 0); returns the number of rows changed.
+unsigned decayEdges(const std::string& dbPath, int64_t now, int64_t age, double factor);
+bool deleteEdgesOf(const std::string& dbPath, const std::string& id);
+// Stores (min, max) of x and y, keeping the larger weight on conflict.
+bool upsertEdgeMax(const std::string& dbPath, const std::string& x, const std::string& y, double weight,
+                   int64_t last_co);
+
+// ---- Event log and statistics ----
+void logEvent(const std::string& dbPath, const std::string& memId, const std::string& type,
+              const std::string& detail, int64_t ts);
+void logEventNow(const std::string& dbPath, const std::string& memId, const std::string& type,
+                 const std::string& detail);
+bool hasEvents(const std::string& dbPath, const std::string& memId);
+// Newest first; empty filter lists every memory, limit <= 0 lists all.
+bool listEvents(const std::string& dbPath, const std::string& memIdFilter, int limit, std::vector<Event>& out);
+// Removes events whose detail contains "(backfill)"; returns how many.
+int purgeBackfillEvents(const std::string& dbPath);
+std::string getStat(const std::string& dbPath, const std::string& key);
+void setStat(const std::string& dbPath, const std::string& key, const std::string& value);
 
 }  // namespace mnemora

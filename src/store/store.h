@@ -77,4 +77,36 @@ bool readFile(const std::string& path, std::string& bytes);
 // removed, so a failure at any point leaves at least one whole copy.
 bool moveFileSafely(const std::string& from, const std::string& to);
 
+// ---- Version snapshots and store logs ----
+constexpr int kVersionsKept = 3;
+
+// The one-line JSON sidecar stored beside a version (no trailing line feed).
+std::string formatVersionSidecar(const MemoryEntry& entry);
+// Stores `text` as a new version of entry.id in versionsDir, named after
+// `time` (with "_1" .. "_99" on a clash), then removes the oldest versions
+// beyond `keep`. False for an unsafe id, an empty text or a file-system error.
+bool snapshotVersionAt(const std::string& root, const MemoryEntry& entry, const std::string& text, int keep,
+                       int64_t time);
+bool snapshotVersion(const std::string& root, const MemoryEntry& entry, const std::string& text, int keep);
+// Appends the names (file name without ".md") of the regular "*.md" files of
+// a versions directory, sorted ascending as byte strings. False when the
+// directory cannot be listed; names found before the error are kept.
+bool listVersions(const std::string& dir, std::vector<std::string>& names);
+
+// meta/deletions.log: "time | id | detail | reason\n". Never fails visibly.
+std::string formatDeletionLine(int64_t time, const std::string& id, const std::string& detail,
+                               const std::string& reason);
+void logDeletion(const std::string& root, const MemoryEntry& entry, const std::string& detail,
+                 const std::string& reason);
+
+// meta/compress.log: one line per compression step. Never fails visibly.
+std::string formatCompressLine(int64_t time, const std::string& id, int level, size_t oldBytes, size_t newBytes,
+                               double similarity);
+void logCompression(const std::string& root, int64_t time, const std::string& id, int level, size_t oldBytes,
+                    size_t newBytes, double similarity);
+
+// history/<id>.md: one record per supersession holding the replaced body.
+std::string formatHistoryRecord(int64_t time, const std::string& replacedBody);
+void appendHistory(const std::string& root, const std::string& id, const std::string& replacedBody, int64_t time);
+
 }  // namespace mnemora

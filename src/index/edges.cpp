@@ -1,0 +1,71 @@
+// Association edges: load, Hebbian strengthening, decay, removal and the
+// keep-the-larger upsert.
+#include <sqlite3.h>
+
+#include "index/index.h"
+
+namespace mnemora {
+
+bool loadEdges(const std::string& dbPath, std::vector<Edge>& out) {
+  IndexDb db;
+  if (!db.openPlain(dbPath)) return false;
+  const size_t before = out.size();
+  bool ok = db.query("SELECT a,b,w,last_co FROM edges;", {}, [&](sqlite3_stmt* st) {
+    Edge& e = out.emplace_back();
+    columnTextInto(st, 0, e.a);
+    columnTextInto(st, 1, e.b);
+    e.w = static_cast<float>(sqlite3_column_double(st, 2));
+    e.last_co = sqlite3_column_int64(st, 3);
+  });
+  db.close();
+  if (!ok) out.resize(before);
+  return ok;
+}
+
+bool strengthenEdge(const std::string& dbPath, const std::string& a, const std::string& b, int64_t now,
+                    double rate) {
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  db.run("INSERT INTO edges(a,b,w,last_co) VALUES (?1,?2,0.5,?3) ON CONFLICT(a,b) DO UPDATE SET w = w + "
+         "CAST(?4 AS REAL)*(1.0-w), last_co = excluded.last_co;",
+         {sqlText(a), sqlText(b), sqlInteger(now), sqlReal(rate)});
+  db.close();
+  return true;
+}
+
+unsigned decayEdges(const std::string& dbPath, int64_t now, int64_t age, double factor) {
+  IndexDb db;
+  if (!db.open(dbPath)) return 0;
+  const int64_t cutoff = now - age;
+  unsigned changed = 0;
+  if (db.run("UPDATE edges SET w = w*CAST(?1 AS REAL) WHERE last_co > 0 AND last_co < ?2;",
+             {sqlReal(factor), sqlInteger(cutoff)})) {
+    changed = static_cast<unsigned>(db.changes());
+  }
+  db.close();
+  return changed;
+}
+
+bool deleteEdgesOf(const std::string& dbPath, const std::string& id) {
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  db.run("DELETE FROM edges WHERE a=?1 OR b=?1;", {sqlText(id)});
+  db.close();
+  return true;
+}
+
+bool upsertEdgeMax(const std::string& dbPath, const std::string& x, const std::string& y, double weight,
+                   int64_t last_co) {
+  if (x.empty() || y.empty() || x == y) return false;
+  const std::string& a = x < y ? x : y;
+  const std::string& b = x < y ? y : x;
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  db.run("INSERT INTO edges(a,b,w,last_co) VALUES (?1,?2,CAST(?3 AS REAL),?4) ON CONFLICT(a,b) DO UPDATE SET w = "
+         "MAX(w, excluded.w);",
+         {sqlText(a), sqlText(b), sqlReal(weight), sqlInteger(last_co)});
+  db.close();
+  return true;
+}
+
+}  // namespace mnemora

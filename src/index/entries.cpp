@@ -1,0 +1,78 @@
+// Entry and vector rows: upsert, delete and the whole-index load.
+#include <sqlite3.h>
+
+#include "index/index.h"
+
+namespace mnemora {
+
+bool upsertEntry(const std::string& dbPath, const IndexEntry& entry) {
+  ensureParentDirectory(dbPath);
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  db.exec(kCreateEventsIfMissing);
+  db.exec(kCreateEntriesIfMissing);
+  db.exec(kCreateVectorsIfMissing);
+  db.exec("BEGIN;");
+  db.run("INSERT OR REPLACE INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
+         {sqlText(entry.id), sqlText(entry.path), sqlText(entry.domain), sqlText(entry.type),
+          sqlText(entry.cluster), sqlText(entry.state), sqlReal(entry.importance), sqlInteger(entry.created),
+          sqlInteger(entry.last_read), sqlInteger(entry.reads), sqlInteger(entry.level)});
+  // Without a new vector the stored one (if any) stays in place.
+  if (!entry.vector.empty()) {
+    std::string blob = encodeVector(entry.vector);
+    db.run("INSERT OR REPLACE INTO vectors VALUES (?1,?2,?3);",
+           {sqlText(entry.id), sqlInteger(static_cast<int32_t>(entry.vector.size())), sqlBlob(blob)});
+  }
+  db.exec("COMMIT;");
+  db.close();
+  return true;
+}
+
+bool deleteEntry(const std::string& dbPath, const std::string& id) {
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  db.exec("BEGIN;");
+  db.run("DELETE FROM entries WHERE id=?1;", {sqlText(id)});
+  db.run("DELETE FROM vectors WHERE id=?1;", {sqlText(id)});
+  db.run("DELETE FROM edges WHERE a=?1 OR b=?1;", {sqlText(id)});
+  db.run("DELETE FROM aliases WHERE id=?1;", {sqlText(id)});
+  db.exec("COMMIT;");
+  db.close();
+  return true;
+}
+
+bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
+  IndexDb db;
+  if (!db.openPlain(dbPath)) return false;
+  // Size the list once: the entries count bounds the join.
+  int64_t count = 0;
+  db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
+  const size_t before = out.size();
+  if (count > 0) out.reserve(before + static_cast<size_t>(count));
+  bool ok = db.query(
+      "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
+      "v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id;",
+      {}, [&](sqlite3_stmt* st) {
+        IndexEntry& e = out.emplace_back();
+        columnTextInto(st, 0, e.id);
+        columnTextInto(st, 1, e.path);
+        columnTextInto(st, 2, e.domain);
+        columnTextInto(st, 3, e.type);
+        columnTextInto(st, 4, e.cluster);
+        columnTextInto(st, 5, e.state);
+        e.importance = static_cast<float>(sqlite3_column_double(st, 6));
+        e.created = sqlite3_column_int64(st, 7);
+        e.last_read = sqlite3_column_int64(st, 8);
+        e.reads = sqlite3_column_int(st, 9);
+        e.level = sqlite3_column_int(st, 10);
+        int dim = sqlite3_column_int(st, 11);
+        const void* blob = sqlite3_column_blob(st, 12);
+        int bytes = sqlite3_column_bytes(st, 12);
+        decodeVector(blob, bytes, dim, e.vector);
+      });
+  db.close();
+  if (!ok) out.resize(before);
+  return ok;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "index/index.h"
+#include "index_support.h"
+#include "support/support.h"
+
+namespace mnemora {
+namespace {
+
+using test::makeEntry;
+using test::scalar;
+using test::TempDir;
+
+class EntriesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string db = dir / "meta/index.db";
+
+  std::vector<IndexEntry> load() {
+    std::vector<IndexEntry> out;
+    EXPECT_TRUE(loadEntries(db, out));
+    std::sort(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.id < b.id; });
+    return out;
+  }
+};
+
+TEST_F(EntriesTest, FirstUpsertCreatesDirectoryFileAndThreeTables) {
+  ASSERT_TRUE(upsertEntry(db, makeEntry("m1")));
+  EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type='table' "
+                       "AND name NOT LIKE 'sqlite_%' ORDER BY name);"),
+            "entries,events,vectors");
+  EXPECT_EQ(scalar(db, "PRAGMA journal_mode;"), "wal");
+}
+
+TEST_F(EntriesTest, RoundTripsEveryField) {
+  IndexEntry e = makeEntry("m1", {0.25f, -1.5f, 3.0f});
+  e.domain = "work";
+  e.type = "rule";
+  e.cluster = "c/sub";
+  e.state = "archive";
+  e.importance = 0.1234567f;
+  e.created = -17;
+  e.last_read = 4102444800LL;
+  e.reads = 7;
+  e.level = 2;
+  ASSERT_TRUE(upsertEntry(db, e));
+  auto rows = load();
+  ASSERT_EQ(rows.size(), 1u);
+  const IndexEntry& r = rows[0];
+  EXPECT_EQ(r.id, "m1");
+  EXPECT_EQ(r.path, e.path);
+  EXPECT_EQ(r.domain, "work");
+  EXPECT_EQ(r.type, "rule");
+  EXPECT_EQ(r.cluster, "c/sub");
+  EXPECT_EQ(r.state, "archive");
+  EXPECT_EQ(r.importance, 0.123457f);  // six decimals, then narrowed
+  EXPECT_EQ(r.created, -17);
+  EXPECT_EQ(r.last_read, 4102444800LL);
+  EXPECT_EQ(r.reads, 7);
+  EXPECT_EQ(r.level, 2);
+  EXPECT_EQ(r.vector, e.vector);
+  EXPECT_EQ(scalar(db, "SELECT importance FROM entries;"), "0.123457");
+  EXPECT_EQ(scalar(db, "SELECT typeof(created) || typeof(importance) || typeof(vec) || dim FROM entries JOIN "
+                       "vectors USING (id);"),
+            "integerrealblob3");
+}
+
+TEST_F(EntriesTest, AwkwardTextsRoundTrip) {
+  // Quotes, SQL-looking text, control bytes and bytes that are not UTF-8.
+  const std::vector<std::string> texts = {"it's", "''; DROP TABLE entries; --", "a\"b\\c", "tab\tnew\nline",
+                                          "\xff\xfe\x80 raw", "\xe4\xb8\xad\xe6\x96\x87", "%_?1"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    IndexEntry e = makeEntry(texts[i] + std::to_string(i));
+    e.path = texts[i];
+    e.domain = texts[i];
+    e.type = texts[i];
+    e.cluster = texts[i];
+    ASSERT_TRUE(upsertEntry(db, e));
+  }
+  auto rows = load();
+  ASSERT_EQ(rows.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto it = std::find_if(rows.begin(), rows.end(),
+                           [&](const IndexEntry& r) { return r.id == texts[i] + std::to_string(i); });
+    ASSERT_NE(it, rows.end()) << i;
+    EXPECT_EQ(it->path, texts[i]);
+    EXPECT_EQ(it->domain, texts[i]);
+    EXPECT_EQ(it->type, texts[i]);
+    EXPECT_EQ(it->cluster, texts[i]);
+  }
+  ASSERT_TRUE(deleteEntry(db, "it's0"));
+  EXPECT_EQ(load().size(), texts.size() - 1);
+}
+
+TEST_F(EntriesTest, SecondUpsertReplacesTheRow) {
+  ASSERT_TRUE(upsertEntry(db, makeEntry("m1", {1, 2})));
+  IndexEntry e = makeEntry("m1", {3, 4, 5});
+  e.reads = 9;
+  e.domain = "d2";
+  ASSERT_TRUE(upsertEntry(db, e));
+  auto rows = load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].reads, 9);
+  EXPECT_EQ(rows[0].domain, "d2");
+  EXPECT_EQ(rows[0].vector, (std::vector<float>{3, 4, 5}));
+}
+
+TEST_F(EntriesTest, EmptyVectorKeepsTheOlderOneOrStaysInvisible) {
+  ASSERT_TRUE(upsertEntry(db, makeEntry("old", {1, 2})));
+  IndexEntry again = makeEntry("old", {});
+  again.reads = 4;
+  ASSERT_TRUE(upsertEntry(db, again));
+  ASSERT_TRUE(upsertEntry(db, makeEntry("novec", {})));
+  auto rows = load();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "old");
+  EXPECT_EQ(rows[0].reads, 4);
+  EXPECT_EQ(rows[0].vector, (std::vector<float>{1, 2}));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entries;"), "2");
+}
+
+TEST_F(EntriesTest, MalformedVectorRowsLoadWithEmptyVectors) {
+  ASSERT_TRUE(upsertEntry(db, makeEntry("short")));
+  ASSERT_TRUE(upsertEntry(db, makeEntry("long")));
+  ASSERT_TRUE(upsertEntry(db, makeEntry("nullblob")));
+  ASSERT_TRUE(upsertEntry(db, makeEntry("zerodim")));
+  test::execRaw(db, "UPDATE vectors SET dim=3 WHERE id='short';");             // 8 bytes for 3 floats
+  test::execRaw(db, "UPDATE vectors SET dim=1 WHERE id='long';");              // first float only
+  test::execRaw(db, "UPDATE vectors SET vec=NULL WHERE id='nullblob';");
+  test::execRaw(db, "UPDATE vectors SET dim=0 WHERE id='zerodim';");
+  test::execRaw(db, "UPDATE entries SET domain=NULL, path=NULL WHERE id='long';");
+  auto rows = load();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, "long");
+  EXPECT_EQ(rows[0].vector, (std::vector<float>{1}));
+  EXPECT_EQ(rows[0].domain, "");  // NULL reads as empty text
+  EXPECT_EQ(rows[0].path, "");
+  for (int i : {1, 2, 3}) EXPECT_TRUE(rows[i].vector.empty()) << rows[i].id;
+}
+
+TEST_F(EntriesTest, LoadAppendsAndLeavesTheListAloneOnFailure) {
+  std::vector<IndexEntry> out(1, makeEntry("existing"));
+  // No file yet, then only the events table: both fail.
+  EXPECT_FALSE(loadEntries(dir / "absent/index.db", out));
+  logEvent(db, "x", "created", "d", 1);
+  EXPECT_FALSE(loadEntries(db, out));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(upsertEntry(db, makeEntry("m1")));
+  EXPECT_TRUE(loadEntries(db, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].id, "existing");
+  EXPECT_EQ(out[1].id, "m1");
+}
+
+TEST_F(EntriesTest, DeleteRemovesRowsEdgesAndAliasesButKeepsEvents) {
+  test::createAllTables(db);
+  for (const char* id : {"x", "y", "z"}) ASSERT_TRUE(upsertEntry(db, makeEntry(id)));
+  test::execRaw(db,
+                "INSERT INTO edges VALUES ('x','y',0.5,0),('z','x',0.6,0),('y','z',0.7,0);"
+                "INSERT INTO aliases VALUES ('term','x'),('term','y');");
+  logEvent(db, "x", "created", "d", 1);
+  ASSERT_TRUE(deleteEntry(db, "x"));
+  auto rows = load();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entries WHERE id='x';"), "0");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM vectors WHERE id='x';"), "0");
+  EXPECT_EQ(scalar(db, "SELECT a || b FROM edges;"), "yz");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM edges;"), "1");
+  EXPECT_EQ(scalar(db, "SELECT group_concat(id) FROM aliases;"), "y");
+  EXPECT_TRUE(hasEvents(db, "x"));
+}
+
+TEST_F(EntriesTest, DeleteOnAPartialDatabaseStillRemovesTheRows) {
+  // No edges or aliases table yet: those statements fail and are skipped.
+  ASSERT_TRUE(upsertEntry(db, makeEntry("x")));
+  ASSERT_TRUE(deleteEntry(db, "x"));
+  EXPECT_TRUE(load().empty());
+}
+
+TEST_F(EntriesTest, OpenFailures) {
+  std::string bad = dir / "file/index.db";
+  test::writeAll(dir / "file", "not a directory");
+  EXPECT_FALSE(upsertEntry(bad, makeEntry("m")));
+  EXPECT_FALSE(deleteEntry(dir / "missing/index.db", "m"));
+  EXPECT_FALSE(test::exists(dir / "missing"));
+  // Not a database at all: the open succeeds lazily, the reads fail.
+  test::writeAll(dir / "junk.db", std::string(4096, 'j'));
+  std::vector<IndexEntry> out;
+  EXPECT_FALSE(loadEntries(dir / "junk.db", out));
+  EXPECT_TRUE(upsertEntry(dir / "junk.db", makeEntry("m")));  // statements fail, the call reports the open only
+  EXPECT_FALSE(loadEntries(dir / "junk.db", out));
+}
+
+}  // namespace
+}  // namespace mnemora
