@@ -1,4 +1,5 @@
-// Chooses the tokenizer kind by the content of tokenizer.json.
+// Chooses the tokenizer kind by the content of tokenizer.json: WordPiece when
+// the file holds a WordPiece vocabulary, else SentencePiece Unigram.
 #include <nlohmann/json.hpp>
 
 #include "embed/embed.h"
@@ -21,12 +22,22 @@ bool Tokenizer::load(const std::string& path) {
     error = path + " is not valid JSON";
     return false;
   }
+  // A model that names another algorithm (BPE, WordLevel) would load as a
+  // WordPiece vocabulary and give wrong ids without a word; refuse it.
+  const nlohmann::json* model = doc.is_object() && doc.contains("model") ? &doc["model"] : nullptr;
+  const nlohmann::json* type = model && model->is_object() && model->contains("type") ? &(*model)["type"] : nullptr;
+  if (type && type->is_string() && *type != "WordPiece" && *type != "Unigram") {
+    error = "unsupported tokenizer model " + type->get<std::string>() + " in " + path;
+    return false;
+  }
   if (wordPiece.loadJson(doc)) return true;
   if (unigram.loadJson(doc)) {
     kind = Kind::Unigram;
     return true;
   }
-  error = unigram.error;
+  const bool vocabObject = model && model->is_object() && model->contains("vocab") && (*model)["vocab"].is_object();
+  error = vocabObject ? "the WordPiece vocabulary in " + path + " is empty or holds values that are not numbers"
+                      : unigram.error;
   return false;
 }
 

@@ -161,8 +161,8 @@ bool UnigramTokenizer::parseNormalizer(const json& n) {
   const std::string type = typeOf(n);
   TextStep step;
   if (type == "NFKC" || type == "Precompiled") {
-    // A precompiled SentencePiece character map is, in the models that ship
-    // one, NFKC-based; NFKC gives the same pieces for ordinary text.
+    // A precompiled SentencePiece character map is not interpreted; it is
+    // approximated by NFKC, the rule most such maps were compiled from.
     step.kind = kNfkc;
   } else if (type == "NFC") {
     step.kind = kNfc;

@@ -99,11 +99,11 @@ bool WordPieceTokenizer::loadJson(const nlohmann::json& doc) {
       }
     }
   }
+  if (!numbersOnly || !vocabObject) vocab.clear();
   clsId = lookupSpecial("[CLS]", 101);
   sepId = lookupSpecial("[SEP]", 102);
   unkId = lookupSpecial("[UNK]", 100);
   padId = lookupSpecial("[PAD]", 0);
-  if (!numbersOnly || !vocabObject) vocab.clear();
   loaded = !vocab.empty();
   return loaded;
 }

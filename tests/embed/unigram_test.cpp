@@ -193,12 +193,56 @@ TEST(TokenizerChoice, PicksKindByContent) {
 TEST(TokenizerChoice, FailuresCarryAReason) {
   test::TempDir dir;
   test::writeAll(dir / "broken.json", "{");
-  test::writeAll(dir / "bpe.json", R"({"model": {"type": "BPE", "vocab": {"a": "x"}, "merges": []}})");
-  for (const std::string& path : {dir / "missing.json", dir / "broken.json", dir / "bpe.json"}) {
+  test::writeAll(dir / "bpe.json", R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})");
+  test::writeAll(dir / "text-ids.json", R"({"model": {"type": "WordPiece", "vocab": {"a": "0"}}})");
+  const std::pair<std::string, const char*> cases[] = {
+      {dir / "missing.json", "cannot read"},
+      {dir / "broken.json", "not valid JSON"},
+      {dir / "bpe.json", "unsupported tokenizer model BPE"},
+      {dir / "text-ids.json", "not numbers"},
+  };
+  for (const auto& [path, reason] : cases) {
     Tokenizer t;
     EXPECT_FALSE(t.load(path)) << path;
     EXPECT_FALSE(t.loaded()) << path;
-    EXPECT_FALSE(t.error.empty()) << path;
+    EXPECT_NE(t.error.find(reason), std::string::npos) << t.error;
+  }
+  // Without a type, an object vocabulary is WordPiece.
+  test::writeAll(dir / "plain.json", R"({"model": {"vocab": {"a": 0}}})");
+  Tokenizer t;
+  EXPECT_TRUE(t.load(dir / "plain.json"));
+  EXPECT_EQ(t.kind, Tokenizer::Kind::WordPiece);
+}
+
+}  // namespace
+}  // namespace mnemora
+
+namespace mnemora {
+namespace {
+
+// Arbitrary bytes (broken UTF-8, controls, NULs) never crash a tokenizer and
+// only ever give ids of its vocabulary, within the length limit.
+TEST(TokenizerRobustness, ArbitraryBytesGiveVocabularyIds) {
+  uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1664525u + 1013904223u; };
+  for (const char* file : {"tokenizer.json", "unigram.json"}) {
+    Tokenizer tok;
+    ASSERT_TRUE(tok.load(test::tinyFile(file)));
+    for (int round = 0; round < 300; ++round) {
+      std::string text(next() % 64, '\0');
+      for (char& c : text) {
+        const uint32_t r = next() >> 8;
+        // Mostly high bytes so multi-byte forms and their breakage are common.
+        c = static_cast<char>(r % 4 == 0 ? 'a' + r % 26 : 0x80 + r % 128);
+        if (r % 17 == 0) c = static_cast<char>(r % 0x20);
+      }
+      const int limit = 1 + static_cast<int>(next() % 40);
+      for (int64_t id : tok.encode(text, limit)) {
+        ASSERT_GE(id, 0) << file;
+        ASSERT_LT(id, 60) << file;
+      }
+      ASSERT_LE(tok.encode(text, limit).size(), static_cast<size_t>(limit)) << file;
+    }
   }
 }
 
