@@ -163,7 +163,7 @@ bool Embedder::load(const std::string& libraryPath, const std::string& modelPath
   if (dims.size() < 2 || dims.size() > 3)
     return fail("the first output of " + modelPath + " (" + outNames[0] + ") has rank " +
                 std::to_string(dims.size()) + "; token states need rank 2 or 3");
-  const int64_t declaredWidth = dims.size() >= 2 && dims.back() > 0 ? dims.back() : 0;
+  const int64_t declaredWidth = dims.back() > 0 ? dims.back() : 0;
 
   // Inputs with the usual names are fed by name, so models without token type
   // ids work; any other naming is fed by position.
@@ -181,6 +181,9 @@ bool Embedder::load(const std::string& libraryPath, const std::string& modelPath
     }
   }
   if (!byName) {
+    if (inputCount > 3)
+      return fail(modelPath + " has " + std::to_string(inputCount) +
+                  " inputs with unfamiliar names; only token ids, attention mask and token type ids can be fed");
     newFeeds.clear();
     for (size_t i = 0; i < std::min<size_t>(inputCount, 3); ++i) newFeeds.push_back(static_cast<int>(i));
   }

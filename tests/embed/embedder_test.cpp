@@ -196,6 +196,7 @@ TEST(EmbedderLoad, FailuresReturnFalseWithAReason) {
       {"one input", kLibrary, tinyFile("model_one_input.onnx"), "1 input"},
       {"integer output", kLibrary, tinyFile("model_int_output.onnx"), "float"},
       {"32-bit ids", kLibrary, tinyFile("model_int32.onnx"), "64-bit"},
+      {"four inputs", kLibrary, tinyFile("model_four_inputs.onnx"), "4 inputs"},
   };
   for (const BadLoadCase& c : cases) {
     Embedder emb;
