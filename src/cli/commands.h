@@ -6,6 +6,9 @@
 
 namespace mnemora {
 
+class Tokenizer;
+class Embedder;
+
 // Dispatches argv[1] to its handler; prints the general usage text and
 // returns 1 when no command matches.
 int runCommandLine(int argc, char** argv);
@@ -36,6 +39,12 @@ extern const char* const kModelFile;
 extern const char* const kRuntimeLibrary;
 extern const char* const kDefaultMemoriesFile;
 extern const char* const kDefaultQueriesFile;
+
+// The model set-up shared by handlers that embed text: the tokenizer from
+// kTokenizerFile, then the embedder from kRuntimeLibrary and kModelFile with
+// `threads`. Returns 0, 2 when the tokenizer failed or 3 when the embedder
+// failed; prints nothing, as what a failure prints differs by command.
+int setUpModels(Tokenizer& tokenizer, Embedder& embedder, int threads);
 
 // ---- Handlers ----
 int cmdGraph(const Args& a);
