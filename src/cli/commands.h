@@ -51,6 +51,8 @@ int cmdGraph(const Args& a);
 int cmdHebb(const Args& a);
 int cmdDecay(const Args& a);
 int cmdStmadd(const Args& a);
+int cmdStmmerge(const Args& a);
+int cmdLtmwrite(const Args& a);
 int cmdSimplify(const Args& a);
 int cmdServe(const Args& a);
 

@@ -29,6 +29,8 @@ const Command kCommands[] = {
     {"hebb", cmdHebb},
     {"decay", cmdDecay},
     {"stmadd", cmdStmadd},
+    {"stmmerge", cmdStmmerge},
+    {"ltmwrite", cmdLtmwrite},
     {"simplify", cmdSimplify},
     {"serve", cmdServe},
 };

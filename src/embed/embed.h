@@ -185,6 +185,10 @@ class Embedder {
 // 0 for empty vectors or different lengths.
 double similarity(const std::vector<float>& a, const std::vector<float>& b);
 
+// Encodes and embeds one text with the usual limit of kMaxTokens ids; empty
+// when the embedding failed.
+std::vector<float> embedText(const Tokenizer& tokenizer, const Embedder& embedder, const std::string& text);
+
 // Loads the tokenizer and then the embedder, and tells the embedder which ids
 // carry no content. Returns 0, or 2 when the tokenizer failed, 3 when the
 // embedder failed.

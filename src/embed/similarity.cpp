@@ -9,4 +9,8 @@ double similarity(const std::vector<float>& a, const std::vector<float>& b) {
   return dot;
 }
 
+std::vector<float> embedText(const Tokenizer& tokenizer, const Embedder& embedder, const std::string& text) {
+  return embedder.embed(tokenizer.encode(text, kMaxTokens), kMaxTokens);
+}
+
 }  // namespace mnemora

@@ -8,6 +8,9 @@ namespace mnemora {
 
 void logEvent(const std::string& dbPath, const std::string& memId, const std::string& type,
               const std::string& detail, int64_t ts) {
+  // The first write to a fresh root may come before anything made meta/;
+  // without the directory the event would be lost.
+  ensureParentDirectory(dbPath);
   IndexDb db;
   if (!db.open(dbPath)) return;
   db.exec(kCreateEventsIfMissing);

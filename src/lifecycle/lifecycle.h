@@ -107,3 +107,34 @@ std::string formatMarkdownImportLine(const MarkdownImportCounts& counts);
 std::string formatMarkdownSummaryLine(const MarkdownImportCounts& counts);
 
 }  // namespace mnemora
+
+namespace mnemora {
+
+class Tokenizer;
+class Embedder;
+struct IndexEntry;
+
+// ---- Long-term write and supersession ----
+enum LtmResult { kLtmFailed = 0, kLtmCreated = 1, kLtmSuperseded = 2, kLtmSkipped = 3 };
+constexpr double kSupersedeThreshold = 0.9;
+
+// The single path that creates or supersedes a long-term memory; returns a
+// LtmResult. Prints the "[supersede]" line when it supersedes.
+int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+             const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
+             const Embedder& embedder, double threshold);
+
+// The index row of an entry file written under root, with its vector.
+IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& entry, std::vector<float> vector);
+
+// ---- Consolidation of a short-term journal ----
+constexpr size_t kMinJournalItems = 5;
+constexpr double kJoinThreshold = 0.55;
+
+// Groups a session's journal into long-term memories; returns the number of
+// groups written. Items of groups that could not be written stay journaled.
+int consolidate(const std::string& root, const std::string& db, const std::string& domain,
+                const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
+                double joinThreshold, double dupThreshold);
+
+}  // namespace mnemora

@@ -41,3 +41,23 @@ RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::s
                      const std::string& input = "", const std::string& cwd = MNEMORA_SOURCE_DIR);
 
 }  // namespace mnemora::test
+
+namespace mnemora {
+class Tokenizer;
+class Embedder;
+}  // namespace mnemora
+
+namespace mnemora::test {
+
+// The tiny fixture model (16 dims, topic words close together) loaded through
+// the real runtime. Sentences of one topic score 0.5-0.9, unrelated ones
+// below 0.1, identical texts 1.
+struct FixtureModels {
+  FixtureModels();
+  ~FixtureModels();
+  Tokenizer* tokenizer;
+  Embedder* embedder;
+  bool ok = false;
+};
+
+}  // namespace mnemora::test

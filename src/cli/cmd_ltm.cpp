@@ -1,0 +1,39 @@
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "embed/embed.h"
+#include "lifecycle/lifecycle.h"
+#include "platform/platform.h"
+
+namespace mnemora {
+
+int cmdLtmwrite(const Args& a) {
+  if (!a.has(6)) {
+    std::fputs("usage: ltmwrite <id> <domain> <type> <importance> <ttl> <text>\n", stderr);
+    return 1;
+  }
+  // The ttl argument (position 5) must be present but is not stored.
+  const std::string root = defaultMemoryRoot();
+  Tokenizer tokenizer;
+  Embedder embedder;
+  if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  ltmWrite(root, indexPath(root), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(6),
+           tokenizer, embedder, kSupersedeThreshold);
+  return 0;
+}
+
+int cmdStmmerge(const Args& a) {
+  if (!a.has(2)) {
+    std::fputs("usage: stmmerge <domain> <session> [root] [db]\n", stderr);
+    return 1;
+  }
+  const std::string root = a.root(3);
+  const std::string db = a.db(4, root);
+  Tokenizer tokenizer;
+  Embedder embedder;
+  if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  int written = consolidate(root, db, a.raw(1), a.raw(2), tokenizer, embedder, kJoinThreshold, kSupersedeThreshold);
+  return written > 0 ? 0 : 1;
+}
+
+}  // namespace mnemora
