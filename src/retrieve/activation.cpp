@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "retrieve/internal.h"
+
+namespace mnemora {
+
+ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges) {
+  ActivationGraph g;
+  g.nodes = static_cast<int32_t>(ids.size());
+  std::unordered_map<std::string_view, int32_t> position;
+  position.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = static_cast<int32_t>(i);  // a later duplicate wins
+
+  std::vector<double> degree(ids.size(), 0.0);
+  std::vector<float> weight;
+  for (const Edge& e : edges) {
+    auto a = position.find(e.a), b = position.find(e.b);
+    if (a == position.end() || b == position.end()) continue;
+    g.edgeA.push_back(a->second);
+    g.edgeB.push_back(b->second);
+    weight.push_back(e.w);
+    degree[a->second] += e.w;
+    degree[b->second] += e.w;
+  }
+  const size_t m = g.edgeA.size();
+  g.shareA.resize(m);
+  g.shareB.resize(m);
+  g.flowsA.resize(m);
+  g.flowsB.resize(m);
+  for (size_t e = 0; e < m; ++e) {
+    const double w = weight[e], da = degree[g.edgeA[e]], db = degree[g.edgeB[e]];
+    g.flowsA[e] = da > 1e-9;
+    g.flowsB[e] = db > 1e-9;
+    g.shareA[e] = g.flowsA[e] ? w / da : 0.0;
+    g.shareB[e] = g.flowsB[e] ? w / db : 0.0;
+    if (!std::isfinite(g.shareA[e]) || !std::isfinite(g.shareB[e])) g.finite = false;
+  }
+
+  g.adjStart.assign(ids.size() + 1, 0);
+  for (size_t e = 0; e < m; ++e) {
+    ++g.adjStart[g.edgeA[e] + 1];
+    if (g.edgeB[e] != g.edgeA[e]) ++g.adjStart[g.edgeB[e] + 1];
+  }
+  for (size_t v = 0; v < ids.size(); ++v) g.adjStart[v + 1] += g.adjStart[v];
+  g.adjEdge.resize(g.adjStart.back());
+  std::vector<uint32_t> fill(g.adjStart.begin(), g.adjStart.end() - 1);
+  for (size_t e = 0; e < m; ++e) {
+    g.adjEdge[fill[g.edgeA[e]]++] = static_cast<int32_t>(e);
+    if (g.edgeB[e] != g.edgeA[e]) g.adjEdge[fill[g.edgeB[e]]++] = static_cast<int32_t>(e);
+  }
+  return g;
+}
+
+std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std::vector<ActivationSeed>& seeds,
+                                            float alpha, int32_t iterations, int32_t topN) {
+  std::vector<ActivationHit> hits;
+  const int32_t n = g.nodes;
+  if (n == 0) return hits;
+
+  std::vector<double> p(n, 0.0);
+  std::vector<uint8_t> isSeed(n, 0);
+  std::vector<int32_t> seeded;
+  for (const ActivationSeed& s : seeds) {
+    if (s.index < 0 || s.index >= n) continue;
+    if (!isSeed[s.index]) seeded.push_back(s.index);
+    isSeed[s.index] = 1;
+    p[s.index] += s.weight;
+  }
+  std::sort(seeded.begin(), seeded.end());
+  double sum = 0.0;  // zeros elsewhere add nothing, so summing the seeds in order is the full sum
+  for (int32_t i : seeded) sum += p[i];
+  if (sum > 0) {
+    for (int32_t i : seeded) p[i] /= sum;
+  }
+
+  const double a = static_cast<double>(alpha);
+  const double restart = 1 - a;
+  const int64_t m = static_cast<int64_t>(g.edgeA.size());
+  std::vector<double> r = p, next(n, 0.0);
+
+  // While few nodes carry activation, a step only visits the edges touching
+  // them, in edge-list order; the skipped edges would add exact zeros. Once
+  // that stops paying off (or a share is not finite, where 0 * inf matters)
+  // every step is a plain pass over all edges.
+  bool sparse = g.finite;
+  std::vector<int32_t> active;  // nodes whose activation may be non-zero
+  for (int32_t i : seeded) {
+    if (r[i] != 0) active.push_back(i);
+  }
+  std::vector<int32_t> stepEdges, touched;
+  std::vector<int32_t> edgeStamp(sparse ? m : 0, -1), nodeStamp(n, -1);
+  for (int32_t step = 0; step < iterations; ++step) {
+    if (sparse) {
+      stepEdges.clear();
+      for (int32_t v : active) {
+        for (uint32_t k = g.adjStart[v]; k < g.adjStart[v + 1]; ++k) {
+          const int32_t e = g.adjEdge[k];
+          if (edgeStamp[e] != step) {
+            edgeStamp[e] = step;
+            stepEdges.push_back(e);
+          }
+        }
+      }
+      if (static_cast<int64_t>(stepEdges.size()) * 4 > m) sparse = false;
+    }
+    if (sparse) {
+      std::sort(stepEdges.begin(), stepEdges.end());
+      touched.clear();
+      auto touch = [&](int32_t v) {
+        if (nodeStamp[v] != step) {
+          nodeStamp[v] = step;
+          touched.push_back(v);
+        }
+      };
+      for (int32_t i : seeded) {
+        next[i] = restart * p[i];
+        touch(i);
+      }
+      for (int32_t e : stepEdges) {
+        const int32_t x = g.edgeA[e], y = g.edgeB[e];
+        if (g.flowsA[e]) next[y] += g.shareA[e] * a * r[x];
+        if (g.flowsB[e]) next[x] += g.shareB[e] * a * r[y];
+        touch(x);
+        touch(y);
+      }
+      for (int32_t v : active) r[v] = 0.0;
+      active.clear();
+      for (int32_t v : touched) {
+        r[v] = next[v];
+        next[v] = 0.0;
+        if (r[v] != 0) active.push_back(v);
+      }
+    } else {
+      for (int32_t i = 0; i < n; ++i) next[i] = restart * p[i];
+      for (int64_t e = 0; e < m; ++e) {
+        const int32_t x = g.edgeA[e], y = g.edgeB[e];
+        if (g.flowsA[e]) next[y] += g.shareA[e] * a * r[x];
+        if (g.flowsB[e]) next[x] += g.shareB[e] * a * r[y];
+      }
+      r.swap(next);
+    }
+  }
+
+  const double floor = static_cast<double>(1e-6f);
+  auto consider = [&](int32_t i) {
+    if (!isSeed[i] && r[i] > floor) hits.push_back({i, static_cast<float>(r[i])});
+  };
+  if (sparse) {
+    std::sort(active.begin(), active.end());
+    for (int32_t i : active) consider(i);
+  } else {
+    for (int32_t i = 0; i < n; ++i) consider(i);
+  }
+  std::sort(hits.begin(), hits.end(), [](const ActivationHit& x, const ActivationHit& y) {
+    return ranksBefore(x.activation, x.index, y.activation, y.index);
+  });
+  if (static_cast<int32_t>(hits.size()) > std::max(topN, 0)) hits.resize(std::max(topN, 0));
+  return hits;
+}
+
+std::vector<ActivationHit> spreadActivation(const std::vector<std::string>& ids, const std::vector<Edge>& edges,
+                                            const std::vector<ActivationSeed>& seeds, float alpha, int32_t iterations,
+                                            int32_t topN) {
+  return spreadActivation(buildActivationGraph(ids, edges), seeds, alpha, iterations, topN);
+}
+
+std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int32_t count) {
+  std::vector<ActivationSeed> seeds;
+  // Weights are relative to the best score; with a best score of 0 or below
+  // (or NaN) there is nothing sound to divide by, so no seeds and no walk.
+  if (ranking.empty() || !(ranking[0].score > 0)) return seeds;
+  const double best = ranking[0].score;
+  for (size_t i = 0; i < ranking.size() && static_cast<int32_t>(i) < count; ++i) {
+    seeds.push_back({ranking[i].index, static_cast<float>(ranking[i].score / best)});
+  }
+  return seeds;
+}
+
+}  // namespace mnemora

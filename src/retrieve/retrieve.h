@@ -1,0 +1,268 @@
+// Retrieval: dense ranking (cosine weighted with importance and recency),
+// the lexical BM25 index, reciprocal rank fusion, diversity selection,
+// association activation over the edge graph, and the text of the `query`
+// command. Also the two derivations the index rebuild writes besides its
+// rows: similarity edges and alias terms.
+//
+// Everything here is pure computation over lists held in memory; nothing
+// touches the database or the files. Equal scores always keep the earlier
+// position first, so every ranking is deterministic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "index/index.h"
+#include "store/store.h"
+
+namespace mnemora {
+
+// ---- Vectors ----
+
+// Embedding vectors held contiguously for fast scoring. Rows are stored in
+// blocks of 16 with each dimension's 16 values side by side, so one query is
+// compared with 16 rows at a time while every row's dot product is still
+// summed in 32-bit floats in dimension order (bit-identical to a plain loop).
+// The matrix width is the most common vector length; rows of another length
+// are kept aside and rows without a vector stay empty, so every row compares
+// exactly like a plain dot product that is 0 for empty or mismatched vectors.
+class VectorMatrix {
+ public:
+  static constexpr int kLanes = 16;
+
+  VectorMatrix() = default;
+  static VectorMatrix fromEntries(const std::vector<IndexEntry>& rows);
+  static VectorMatrix fromVectors(const std::vector<std::vector<float>>& vectors);
+
+  int32_t rows() const { return rows_; }
+  int32_t width() const { return width_; }
+  // Length of row i's own vector (0 when it has none).
+  int32_t rowWidth(int32_t i) const;
+  // Row i as a plain vector (empty when it has none).
+  std::vector<float> row(int32_t i) const;
+
+  // out[i] = dot(query, row i) for every row; 0 where either is empty or the
+  // lengths differ. out must hold rows() floats.
+  void dotAll(std::span<const float> query, float* out) const;
+  // dot(query, row i) with the same rule.
+  float dot(std::span<const float> query, int32_t i) const;
+  // dot(row i, row j) with the same rule.
+  float dotRows(int32_t i, int32_t j) const;
+
+ private:
+  friend struct VectorMatrixAccess;
+  struct alignas(64) Lane {
+    float v[kLanes];
+  };
+  void build(const std::vector<const std::vector<float>*>& vectors);
+
+  int32_t rows_ = 0;
+  int32_t width_ = 0;
+  std::vector<Lane> blocks_;             // block b, dimension d at b * width_ + d
+  std::vector<int32_t> rowWidth_;        // own length of every row
+  std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none
+  std::vector<std::vector<float>> otherVectors_;  // rows whose length is not width_
+  std::vector<int32_t> special_;         // rows without a vector or of another length
+};
+
+// ---- Dense ranking ----
+
+struct ScoreWeights {
+  double ar = 0.05;    // recency
+  double ai = 0.2;     // importance
+  double arel = 1.0;   // cosine relevance
+  double tau = 168.0;  // recency time constant, hours
+};
+
+// One candidate for rankDense: importance, age in hours, embedding.
+struct DenseCandidate {
+  float importance = 0.0f;
+  double ageHours = 0.0;
+  std::span<const float> vector;
+};
+
+struct DenseHit {
+  int32_t index = 0;
+  double score = 0.0;
+};
+
+// Age of an index row: hours since its last read, a future time counting 0.
+double ageHoursSince(int64_t lastRead, int64_t now);
+// exp(-ageHours / tau)
+double recencyOf(double ageHours, double tau);
+// importance * ai + recency * ar + cosine * arel, in that order, in doubles.
+double denseScore(float importance, double recency, double cosine, const ScoreWeights& w);
+
+// Every candidate scored and sorted, best first (equal scores: earlier
+// candidate first).
+std::vector<DenseHit> rankDense(std::span<const float> query, const std::vector<DenseCandidate>& candidates,
+                                const ScoreWeights& w);
+
+// Fast path over a VectorMatrix: the dense score of every row (row order),
+// with the ages given per row. cosines, when given, receives the cosine of
+// every row.
+std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const float> query,
+                                std::span<const float> importance, std::span<const double> ageHours,
+                                const ScoreWeights& w, std::vector<float>* cosines = nullptr);
+// The first n hits of the full ranking of `scores` (score descending, index
+// ascending), without sorting the rest.
+std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
+
+// ---- Lexical index ----
+
+// The text normalisation applied to documents and queries before splitting
+// (the tokenizer's normalize).
+using TextNormalizer = std::function<std::string(const std::string&)>;
+
+// Terms of an already normalised text: lowered ASCII words of 2+ bytes and
+// overlapping pairs of CJK ideographs, in text order, repeats kept.
+std::vector<std::string> lexicalTokens(std::string_view text);
+// Same terms, handed to `emit` one by one without allocating a list.
+void forEachLexicalToken(std::string_view text, const std::function<void(std::string_view)>& emit);
+
+struct LexicalHit {
+  int32_t index = 0;
+  double score = 0.0;
+};
+
+// Okapi BM25 over a list of texts; document i is text i. Kept as an inverted
+// index (postings per term in document order), so a search touches only the
+// documents that share a term with the query and scores them with exactly
+// the per-document formula.
+class LexicalIndex {
+ public:
+  // Replaces the contents. Every text and every later query goes through
+  // `normalize` (an empty normalizer keeps texts as they are).
+  void build(const std::vector<std::string>& texts, TextNormalizer normalize);
+  // Documents with a score above 0, best first (equal: lower document first).
+  std::vector<LexicalHit> search(const std::string& query, double k1, double b) const;
+  // The same hits in document order.
+  std::vector<LexicalHit> searchUnordered(const std::string& query, double k1, double b) const;
+
+  int32_t documentCount() const { return static_cast<int32_t>(lengths_.size()); }
+  int32_t documentLength(int32_t doc) const { return lengths_[doc]; }
+  double averageLength() const { return averageLength_; }
+  int32_t documentFrequency(std::string_view term) const;
+  int32_t termCount(int32_t doc, std::string_view term) const;
+  int32_t distinctTerms() const { return static_cast<int32_t>(termIds_.size()); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  int32_t termId(std::string_view term) const;
+
+  TextNormalizer normalize_;
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> termIds_;
+  std::vector<uint32_t> postingStart_;  // term t's postings: [start[t], start[t + 1])
+  std::vector<int32_t> postingDoc_;     // ascending document numbers
+  std::vector<int32_t> postingCount_;   // occurrences in that document
+  std::vector<int32_t> lengths_;
+  double averageLength_ = 1.0;
+};
+
+// ---- Fusion and selection ----
+
+// Reciprocal rank fusion: 1/(k + r) per list at 1-based position r; the best
+// `count`, best first (equal: first seen in A, then in B, first).
+std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<int32_t>& b, int32_t count, int32_t k);
+
+// fuseRrf(full dense ranking of denseScores, ranking of lexicalHits, count, k)
+// computed without ranking either list completely. lexicalHits may come in
+// any order; indices must be below denseScores.size().
+std::vector<int32_t> fuseDenseLexical(std::span<const double> denseScores, const std::vector<LexicalHit>& lexicalHits,
+                                      int32_t count, int32_t k);
+
+// Maximal marginal relevance: picks up to `count` candidates, trading
+// similarity to the query (lambda) against similarity to those already
+// picked. Candidates outside the matrix compare as empty vectors.
+std::vector<int32_t> selectMmr(std::span<const float> query, const VectorMatrix& vectors,
+                               const std::vector<int32_t>& candidates, int32_t count, double lambda);
+
+// ---- Association activation ----
+
+struct ActivationSeed {
+  int32_t index = 0;
+  float weight = 0.0f;
+};
+
+struct ActivationHit {
+  int32_t index = 0;
+  float activation = 0.0f;
+};
+
+// The edge graph resolved to row positions once, so repeated walks over the
+// same rows and edges hash no ids. Built from the memory ids and the edges.
+struct ActivationGraph {
+  int32_t nodes = 0;
+  std::vector<int32_t> edgeA, edgeB;       // positions of the known edges, in list order
+  std::vector<double> shareA, shareB;      // w / degree[a] and w / degree[b]
+  std::vector<uint8_t> flowsA, flowsB;     // degree[a] > 1e-9, degree[b] > 1e-9
+  std::vector<uint32_t> adjStart;          // node -> incident edges [adjStart[v], adjStart[v + 1])
+  std::vector<int32_t> adjEdge;            // ascending edge numbers
+  bool finite = true;                      // every share is finite
+};
+
+ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges);
+
+// Random walk with restart from the seeds: the most activated memories that
+// are not seeds, highest first (equal: lower position first), at most topN.
+std::vector<ActivationHit> spreadActivation(const ActivationGraph& graph, const std::vector<ActivationSeed>& seeds,
+                                            float alpha, int32_t iterations, int32_t topN);
+std::vector<ActivationHit> spreadActivation(const std::vector<std::string>& ids, const std::vector<Edge>& edges,
+                                            const std::vector<ActivationSeed>& seeds, float alpha, int32_t iterations,
+                                            int32_t topN);
+
+// Seeds from the head of a dense ranking: the first min(count, size) hits,
+// weighted by score / best score. Empty when the best score is not positive
+// (there is nothing sound to divide by, so the caller skips activation).
+std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int32_t count);
+
+// ---- The `query` command ----
+
+// Body text for every row: the scanned memory with the row's id (a later
+// scanned memory with the same id wins), or "" when there is none.
+std::vector<std::string> rowTexts(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& scanned);
+
+// Everything a query needs from one loaded index, built once and reusable
+// for any number of queries over the same rows, edges and texts.
+struct RetrievalSnapshot {
+  std::vector<std::string> ids;
+  std::vector<float> importance;
+  std::vector<int64_t> lastRead;
+  VectorMatrix vectors;
+  LexicalIndex lexical;
+  ActivationGraph graph;
+};
+
+RetrievalSnapshot buildRetrievalSnapshot(const std::vector<IndexEntry>& rows, const std::vector<Edge>& edges,
+                                         const std::vector<std::string>& texts, TextNormalizer normalize);
+
+// The standard output of the `query` command after loading: the "Q: " line,
+// up to ten rank lines, the "fused top5:" line and the activation line.
+// `queryVector` is the query's embedding (empty when embedding failed);
+// `now` is the current time in seconds. The command then exits with 0.
+std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::string& queryText,
+                              std::span<const float> queryVector, const ScoreWeights& weights, int64_t now);
+
+// ---- Index rebuild derivations ----
+
+// Edges between similar memories: a pair is linked when its similarity is at
+// least `threshold` and the later memory is among the `limit` most similar
+// neighbours (of either side) of the earlier one. Sorted by a, then b.
+std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const VectorMatrix& vectors, float threshold,
+                                  int32_t limit);
+std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
+                                  float threshold, int32_t limit);
+
+// Distinct lower-cased runs of ASCII letters, digits and - / \ _ of 3+
+// bytes, sorted by bytes.
+std::vector<std::string> aliasTerms(std::string_view text);
+
+}  // namespace mnemora

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference.h"
+#include "retrieve/retrieve.h"
+#include "store/store.h"
+
+namespace mnemora {
+namespace {
+
+Edge edge(const std::string& a, const std::string& b, float w) { return Edge{a, b, w, 0}; }
+
+std::string formatHits(const std::vector<std::string>& ids, const std::vector<ActivationHit>& hits) {
+  std::string s;
+  for (const ActivationHit& h : hits) s += " " + ids[h.index] + ":" + formatG(h.activation);
+  return s;
+}
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::string> ids;
+  std::vector<Edge> edges;
+  std::vector<ActivationSeed> seeds;
+  int topN;
+  std::string expect;
+};
+
+TEST(SpreadActivation, WorkedValuesAndRules) {
+  const WalkCase cases[] = {
+      {"single edge", {"A", "B"}, {edge("A", "B", 0.5f)}, {{0, 1.0f}}, 5, " B:0.369004"},
+      {"chain", {"A", "B", "C"}, {edge("A", "B", 1), edge("B", "C", 1)}, {{0, 1.0f}}, 5, " B:0.369004 C:0.240498"},
+      {"split", {"A", "B", "C"}, {edge("A", "B", 0.8f), edge("A", "C", 0.2f)}, {{0, 1.0f}}, 5,
+       " B:0.295203 C:0.0738007"},
+      {"scaled seeds change nothing", {"A", "B"}, {edge("A", "B", 0.5f)}, {{0, 7.0f}}, 5, " B:0.369004"},
+      {"no edges", {"A", "B"}, {}, {{0, 1.0f}}, 5, ""},
+      {"isolated memory never returned", {"A", "B", "Z"}, {edge("A", "B", 0.5f)}, {{0, 1.0f}}, 5, " B:0.369004"},
+      {"unknown endpoint ignored", {"A", "B"}, {edge("A", "B", 0.5f), edge("A", "ghost", 9)}, {{0, 1.0f}}, 5,
+       " B:0.369004"},
+      {"seed out of range contributes nothing", {"A", "B"}, {edge("A", "B", 0.5f)}, {{0, 1.0f}, {9, 5.0f}, {-1, 1.0f}},
+       5, " B:0.369004"},
+      {"zero-weight seed is still excluded", {"A", "B", "C"}, {edge("A", "B", 1), edge("B", "C", 1)},
+       {{0, 1.0f}, {1, 0.0f}}, 5, " C:0.240498"},
+      {"topN keeps the strongest", {"A", "B", "C"}, {edge("A", "B", 0.8f), edge("A", "C", 0.2f)}, {{0, 1.0f}}, 1,
+       " B:0.295203"},
+      {"empty memory list", {}, {edge("A", "B", 1)}, {{0, 1.0f}}, 5, ""},
+  };
+  for (const WalkCase& c : cases) {
+    const auto hits = spreadActivation(c.ids, c.edges, c.seeds, 0.85f, 10, c.topN);
+    EXPECT_EQ(formatHits(c.ids, hits), c.expect) << c.name;
+    EXPECT_EQ(formatHits(c.ids, ref::spread(c.ids, c.edges, c.seeds, 0.85f, 10, c.topN)), c.expect) << c.name;
+  }
+}
+
+TEST(SpreadActivation, EdgeStoredBothWaysCountsTwice) {
+  // A-B stored twice (both directions) against a single A-C: B gets twice C's
+  // share of A's flow.
+  const std::vector<std::string> ids = {"A", "B", "C"};
+  const auto hits = spreadActivation(ids, {edge("A", "B", 0.5f), edge("B", "A", 0.5f), edge("A", "C", 0.5f)},
+                                     {{0, 1.0f}}, 0.85f, 1, 5);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(ids[hits[0].index], "B");
+  EXPECT_FLOAT_EQ(hits[0].activation, 2 * hits[1].activation);
+}
+
+TEST(SpreadActivation, SeedsSummingToZeroStayUnnormalised) {
+  const std::vector<std::string> ids = {"A", "B", "C"};
+  const std::vector<Edge> edges = {edge("A", "C", 1), edge("B", "C", 1)};
+  const std::vector<ActivationSeed> seeds = {{0, 1.0f}, {1, -1.0f}};
+  // C receives +x from A and -x from B: exactly 0, not returned.
+  EXPECT_TRUE(spreadActivation(ids, edges, seeds, 0.85f, 10, 5).empty());
+  EXPECT_TRUE(ref::spread(ids, edges, seeds, 0.85f, 10, 5).empty());
+}
+
+TEST(DenseSeeds, RelativeToBestAndSkippedWithoutPositiveBest) {
+  const std::vector<DenseHit> ranking = {{4, 2.0}, {1, 1.0}, {0, 0.5}};
+  const auto seeds = denseSeeds(ranking, 2);
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[0].index, 4);
+  EXPECT_EQ(seeds[0].weight, 1.0f);
+  EXPECT_EQ(seeds[1].index, 1);
+  EXPECT_EQ(seeds[1].weight, 0.5f);
+  EXPECT_EQ(denseSeeds(ranking, 10).size(), 3u);
+  EXPECT_TRUE(denseSeeds({}, 5).empty());
+  EXPECT_TRUE(denseSeeds({{0, 0.0}, {1, -1.0}}, 5).empty());
+  EXPECT_TRUE(denseSeeds({{0, -0.5}}, 5).empty());
+}
+
+// Random graphs (clustered and dense, duplicate ids, parallel edges, self
+// loops, unknown endpoints, zero and negative weights): the resolved graph
+// with its sparse steps must give the plain walk's values bit for bit.
+TEST(SpreadActivation, SameAsPlainWalkOnRandomGraphs) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 60; ++round) {
+    const int n = std::uniform_int_distribution<int>(1, 200)(rng);
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back("m" + std::to_string(round % 5 == 0 ? i % (n / 2 + 1) : i));
+    const int m = std::uniform_int_distribution<int>(0, round % 2 ? 3 * n : n / 2)(rng);
+    std::vector<Edge> edges;
+    for (int e = 0; e < m; ++e) {
+      const int a = std::uniform_int_distribution<int>(0, n - 1)(rng);
+      int b = round % 3 == 0 ? std::uniform_int_distribution<int>(0, n - 1)(rng)
+                             : std::clamp(a + std::uniform_int_distribution<int>(-3, 3)(rng), 0, n - 1);
+      float w = std::uniform_int_distribution<int>(0, 10)(rng) / 10.0f;
+      if (round % 7 == 0 && e % 5 == 0) w = -w;
+      edges.push_back(edge(e % 17 == 0 ? "ghost" : ids[a], ids[b], w));
+    }
+    std::vector<ActivationSeed> seeds;
+    const int s = std::uniform_int_distribution<int>(0, 5)(rng);
+    for (int k = 0; k < s; ++k) {
+      seeds.push_back({std::uniform_int_distribution<int>(-1, n)(rng), std::uniform_int_distribution<int>(0, 4)(rng) / 4.0f});
+    }
+    const int iterations = std::uniform_int_distribution<int>(0, 12)(rng);
+    const auto expect = ref::spread(ids, edges, seeds, 0.85f, iterations, 7);
+    const auto got = spreadActivation(ids, edges, seeds, 0.85f, iterations, 7);
+    ASSERT_EQ(got.size(), expect.size()) << "round " << round;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].index, expect[i].index) << "round " << round << " #" << i;
+      ASSERT_EQ(got[i].activation, expect[i].activation);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mnemora

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference.h"
+#include "retrieve/retrieve.h"
+
+namespace mnemora {
+namespace {
+
+TEST(FuseRrf, BothListsBeatOneList) {
+  // Index 7 is first in both lists (2/61); 3 is first in A only (1/61).
+  EXPECT_EQ(fuseRrf({3, 7}, {7}, 5, 60), (std::vector<int32_t>{7, 3}));
+  EXPECT_EQ(fuseRrf({7, 3}, {7}, 5, 60), (std::vector<int32_t>{7, 3}));
+  // Equal fused scores keep the first appearance first.
+  EXPECT_EQ(fuseRrf({1, 2}, {2, 1}, 5, 60), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(fuseRrf({}, {4, 9}, 5, 60), (std::vector<int32_t>{4, 9}));
+  EXPECT_EQ(fuseRrf({1, 2, 3}, {}, 2, 60), (std::vector<int32_t>{1, 2}));
+  EXPECT_TRUE(fuseRrf({1, 2, 3}, {}, 0, 60).empty());
+  // An index listed twice in one list gets both terms.
+  EXPECT_EQ(fuseRrf({1, 2, 2}, {}, 5, 60), (std::vector<int32_t>{2, 1}));
+}
+
+// Dense scores and lexical hits drawn from few distinct values, so ties are
+// everywhere; sizes large enough to leave both exact heads.
+struct FuseCase {
+  int n;
+  int hits;
+  int distinctScores;
+  int count;
+};
+
+TEST(FuseDenseLexical, SameAsFusingFullRankings) {
+  const FuseCase cases[] = {
+      {0, 0, 1, 5},     {1, 0, 1, 5},      {3, 3, 2, 5},       {10, 0, 5, 5},     {50, 50, 3, 5},
+      {2000, 1500, 7, 5}, {3000, 40, 1000, 5}, {3000, 2500, 2, 10}, {5000, 4000, 50000, 5}, {4000, 3900, 1, 5},
+      {2500, 2000, 5000, 200}, {1500, 100, 3, 1},
+  };
+  std::mt19937 rng(17);
+  for (const FuseCase& fc : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << "n " << fc.n << " hits " << fc.hits << " round " << round);
+      std::vector<double> dense(fc.n);
+      for (double& s : dense) s = std::uniform_int_distribution<int>(0, fc.distinctScores - 1)(rng) / 7.0;
+      std::vector<int32_t> docs(fc.n);
+      for (int i = 0; i < fc.n; ++i) docs[i] = i;
+      std::shuffle(docs.begin(), docs.end(), rng);
+      docs.resize(fc.hits);
+      std::sort(docs.begin(), docs.end());
+      std::vector<LexicalHit> hits;
+      for (int32_t d : docs) hits.push_back({d, 1 + std::uniform_int_distribution<int>(0, fc.distinctScores - 1)(rng) / 3.0});
+
+      std::vector<DenseHit> denseOrder;
+      for (int i = 0; i < fc.n; ++i) denseOrder.push_back({i, dense[i]});
+      std::stable_sort(denseOrder.begin(), denseOrder.end(), [](auto& x, auto& y) { return x.score > y.score; });
+      std::vector<LexicalHit> lexOrder = hits;
+      std::stable_sort(lexOrder.begin(), lexOrder.end(), [](auto& x, auto& y) { return x.score > y.score; });
+      std::vector<int32_t> a, b;
+      for (auto& h : denseOrder) a.push_back(h.index);
+      for (auto& h : lexOrder) b.push_back(h.index);
+
+      const std::vector<int32_t> expect = ref::fuseRrf(a, b, fc.count, 60);
+      EXPECT_EQ(fuseRrf(a, b, fc.count, 60), expect);
+      EXPECT_EQ(fuseDenseLexical(dense, hits, fc.count, 60), expect);
+      std::shuffle(hits.begin(), hits.end(), rng);  // any order of hits is accepted
+      EXPECT_EQ(fuseDenseLexical(dense, hits, fc.count, 60), expect);
+    }
+  }
+}
+
+TEST(FuseDenseLexical, HitOutsideTheDenseListStillFuses) {
+  const std::vector<double> dense = {0.5, 0.9};
+  const std::vector<LexicalHit> hits = {{5, 2.0}};
+  EXPECT_EQ(fuseDenseLexical(dense, hits, 5, 60), ref::fuseRrf({1, 0}, {5}, 5, 60));
+}
+
+TEST(SelectMmr, LambdaExtremes) {
+  const std::vector<float> q = {1.0f, 0.0f};
+  // Rows: close to the query, a duplicate of row 0, orthogonal, opposite.
+  const std::vector<std::vector<float>> v = {{0.8f, 0.6f}, {0.8f, 0.6f}, {0.0f, 1.0f}, {-1.0f, 0.0f}, {0.6f, -0.8f}};
+  const VectorMatrix m = VectorMatrix::fromVectors(v);
+  // lambda 1: by similarity to the query, earlier candidate first on ties.
+  EXPECT_EQ(selectMmr(q, m, {2, 1, 0, 3, 4}, 5, 1.0), (std::vector<int32_t>{1, 0, 4, 2, 3}));
+  // lambda 0: first candidate, then the least redundant each time (negative
+  // similarities count as 0, ties to the earlier candidate).
+  EXPECT_EQ(selectMmr(q, m, {0, 1, 2, 3, 4}, 5, 0.0), (std::vector<int32_t>{0, 3, 4, 2, 1}));
+  // Repeated candidates are taken once; count trims.
+  EXPECT_EQ(selectMmr(q, m, {0, 0, 2}, 5, 0.7), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(selectMmr(q, m, {0, 2, 3}, 1, 0.7), (std::vector<int32_t>{0}));
+  EXPECT_TRUE(selectMmr(q, m, {}, 3, 0.7).empty());
+  // The redundancy penalty moves the duplicate behind a different row.
+  EXPECT_EQ(selectMmr(q, m, {0, 1, 4}, 2, 0.5), (std::vector<int32_t>{0, 4}));
+}
+
+}  // namespace
+}  // namespace mnemora

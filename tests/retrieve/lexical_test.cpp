@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference.h"
+#include "retrieve/retrieve.h"
+
+namespace mnemora {
+namespace {
+
+struct TokenCase {
+  const char* text;
+  std::vector<std::string> terms;
+};
+
+TEST(LexicalTokens, Table) {
+  const TokenCase cases[] = {
+      {"咖啡豆 coffee", {"咖啡", "啡豆", "coffee"}},
+      {"a b c", {}},
+      {"", {}},
+      {"中", {}},
+      {"x", {}},
+      {"Hello, World42", {"hello", "world42"}},
+      {"ab中文cd", {"ab", "中文", "cd"}},
+      // A run is broken by anything that is not an ideograph.
+      {"中文，中文", {"中文", "中文"}},
+      {"中a文", {}},
+      // Extension A counts; kana and hangul do not.
+      {"\xE3\x90\x80\xE3\x90\x81", {"\xE3\x90\x80\xE3\x90\x81"}},
+      {"かな한국", {}},
+      // Accented letters split words; a cut-off sequence is one byte.
+      {"naïve", {"na", "ve"}},
+      {"ab\xE4\xB8", {"ab"}},
+      {"ab\xF0", {"ab"}},
+      {"tab\tsep", {"tab", "sep"}},
+      {"dup dup", {"dup", "dup"}},
+  };
+  for (const TokenCase& c : cases) {
+    EXPECT_EQ(lexicalTokens(c.text), c.terms) << c.text;
+    std::vector<std::string> streamed;
+    forEachLexicalToken(c.text, [&](std::string_view t) { streamed.emplace_back(t); });
+    EXPECT_EQ(streamed, c.terms) << c.text;
+  }
+}
+
+TEST(LexicalIndex, BuildStatistics) {
+  LexicalIndex idx;
+  EXPECT_EQ(idx.averageLength(), 1.0);
+  idx.build({"alpha beta alpha", "", "beta gamma"}, nullptr);
+  EXPECT_EQ(idx.documentCount(), 3);
+  EXPECT_EQ(idx.documentLength(0), 3);
+  EXPECT_EQ(idx.documentLength(1), 0);
+  EXPECT_EQ(idx.averageLength(), 5.0 / 3.0);
+  EXPECT_EQ(idx.documentFrequency("alpha"), 1);
+  EXPECT_EQ(idx.documentFrequency("beta"), 2);
+  EXPECT_EQ(idx.documentFrequency("delta"), 0);
+  EXPECT_EQ(idx.termCount(0, "alpha"), 2);
+  EXPECT_EQ(idx.termCount(2, "alpha"), 0);
+  EXPECT_EQ(idx.distinctTerms(), 3);
+
+  // A rebuild replaces everything.
+  idx.build({}, nullptr);
+  EXPECT_EQ(idx.documentCount(), 0);
+  EXPECT_EQ(idx.averageLength(), 1.0);
+  EXPECT_EQ(idx.documentFrequency("alpha"), 0);
+  EXPECT_TRUE(idx.search("alpha", 1.5, 0.75).empty());
+}
+
+TEST(LexicalIndex, NormalizerAppliesToDocumentsAndQueries) {
+  // Stand-in normaliser: joins hyphenated words, as dropping a character would.
+  auto dropHyphens = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '-') out.push_back(c);
+    }
+    return out;
+  };
+  LexicalIndex idx;
+  idx.build({"e-mail setup", "mail box"}, dropHyphens);
+  EXPECT_EQ(idx.documentFrequency("email"), 1);
+  auto hits = idx.search("E-MAIL", 1.5, 0.75);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].index, 0);
+}
+
+TEST(LexicalIndex, SearchRules) {
+  LexicalIndex idx;
+  idx.build({"coffee beans roast", "tea leaves", "coffee coffee", "咖啡豆 coffee"}, nullptr);
+  // No lexical terms: nothing, even though documents exist.
+  EXPECT_TRUE(idx.search("x", 1.5, 0.75).empty());
+  EXPECT_TRUE(idx.search("中", 1.5, 0.75).empty());
+  // Documents sharing no term never come back.
+  auto hits = idx.search("tea", 1.5, 0.75);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].index, 1);
+  EXPECT_TRUE(idx.search("unknown words", 1.5, 0.75).empty());
+  // A repeated query term counts twice.
+  auto once = idx.search("tea", 1.5, 0.75), twice = idx.search("tea tea", 1.5, 0.75);
+  EXPECT_EQ(twice[0].score, once[0].score + once[0].score);
+  // Ideograph pairs match.
+  hits = idx.search("咖啡", 1.5, 0.75);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].index, 3);
+  // Worked score: N 4, df 1, a document of length 3, average length 10/4.
+  hits = idx.search("roast", 1.5, 0.75);
+  ASSERT_EQ(hits.size(), 1u);
+  const double idf = std::log((4 - 1 + 0.5) / (1 + 0.5) + 1);
+  EXPECT_DOUBLE_EQ(hits[0].score, 1 * idf * 2.5 / (1 + 1.5 * (1 - 0.75 + 0.75 * 3 / 2.5)));
+}
+
+// Random corpora from a small vocabulary: the inverted index must give the
+// per-document formula's scores bit for bit and the same order, ties included.
+TEST(LexicalIndex, SameHitsAsPerDocumentFormula) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta", "omega", "x", "中文", "文字", "42", "Q7"};
+  auto text = [&](int words) {
+    std::string s;
+    for (int w = 0; w < words; ++w) {
+      s += vocab[std::uniform_int_distribution<size_t>(0, vocab.size() - 1)(rng)];
+      s += std::uniform_int_distribution<int>(0, 4)(rng) ? " " : "";
+    }
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    const int n = std::uniform_int_distribution<int>(0, 120)(rng);
+    std::vector<std::string> docs;
+    for (int i = 0; i < n; ++i) docs.push_back(text(std::uniform_int_distribution<int>(0, 12)(rng)));
+    LexicalIndex idx;
+    idx.build(docs, nullptr);
+    ref::Bm25 plain(docs);
+    EXPECT_EQ(idx.averageLength(), plain.avg);
+    for (int qn = 0; qn < 10; ++qn) {
+      const std::string query = text(std::uniform_int_distribution<int>(0, 4)(rng));
+      const auto expect = plain.search(query, 1.5, 0.75);
+      const auto got = idx.search(query, 1.5, 0.75);
+      ASSERT_EQ(got.size(), expect.size()) << query;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].index, expect[i].index) << query << " #" << i;
+        ASSERT_EQ(got[i].score, expect[i].score);
+      }
+      const auto unordered = idx.searchUnordered(query, 1.5, 0.75);
+      ASSERT_EQ(unordered.size(), got.size());
+      for (size_t i = 1; i < unordered.size(); ++i) ASSERT_LT(unordered[i - 1].index, unordered[i].index);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mnemora
