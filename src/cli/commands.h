@@ -50,6 +50,8 @@ int setUpModels(Tokenizer& tokenizer, Embedder& embedder, int threads);
 int cmdGraph(const Args& a);
 int cmdHebb(const Args& a);
 int cmdDecay(const Args& a);
+int cmdRebuild(const Args& a);
+int cmdQuery(const Args& a);
 int cmdStmadd(const Args& a);
 int cmdStmmerge(const Args& a);
 int cmdLtmwrite(const Args& a);

@@ -25,9 +25,11 @@ struct Command {
 
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
+    {"rebuild", cmdRebuild},
     {"graph", cmdGraph},
     {"hebb", cmdHebb},
     {"decay", cmdDecay},
+    {"query", cmdQuery},
     {"stmadd", cmdStmadd},
     {"stmmerge", cmdStmmerge},
     {"ltmwrite", cmdLtmwrite},

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/store.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -180,5 +182,28 @@ bool listEvents(const std::string& dbPath, const std::string& memIdFilter, int l
 int purgeBackfillEvents(const std::string& dbPath);
 std::string getStat(const std::string& dbPath, const std::string& key);
 void setStat(const std::string& dbPath, const std::string& key, const std::string& value);
+
+// ---- Full rebuild ----
+class Tokenizer;
+class Embedder;
+
+// Similarity edges of a rebuild: pairs at or above the threshold, at most
+// this many neighbours per memory.
+constexpr float kEdgeThreshold = 0.45f;
+constexpr int32_t kEdgeNeighbours = 6;
+
+// Drops and recreates every derived table (the event log stays) and writes
+// rows, vectors, similarity edges and alias terms for the records in one
+// transaction. vectors[i] belongs to records[i]; an empty one gets no
+// vectors row. False only when the database cannot be opened.
+bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                  const std::vector<std::vector<float>>& vectors);
+// Embeds every record's body; failures stay empty or, with zeroForFailures,
+// become zero vectors of the default width.
+std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
+                                            const Embedder& embedder, bool zeroForFailures);
+// Scans the long-term tree, embeds every memory and rebuilds the index.
+bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
+                      const Embedder& embedder);
 
 }  // namespace mnemora

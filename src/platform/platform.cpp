@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,5 +105,16 @@ void closeLibrary(void* library) {
 }
 
 bool isTerminal(int fd) { return isatty(fd) == 1; }
+
+void showProgress(const char* label, size_t done, size_t total) {
+  static const bool tty = isTerminal(2);
+  if (!tty || total == 0) return;
+  // Every 1% (and the last step) is enough for the eye.
+  size_t step = total / 100 + 1;
+  if (done != total && done % step != 0) return;
+  std::fprintf(stderr, "\r[%s] %zu/%zu", label, done, total);
+  if (done == total) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace mnemora

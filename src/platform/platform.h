@@ -3,6 +3,7 @@
 // headers for these concerns directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,5 +51,10 @@ void closeLibrary(void* library);
 
 // True when the file descriptor is a terminal (progress output goes there).
 bool isTerminal(int fd);
+
+// Progress of a long pass on standard error, only when it is a terminal:
+// "\r[label] done/total", finished by a line feed when done == total.
+// Standard output is never touched.
+void showProgress(const char* label, size_t done, size_t total);
 
 }  // namespace mnemora

@@ -14,3 +14,22 @@ FixtureModels::~FixtureModels() {
 }
 
 }  // namespace mnemora::test
+
+#include <filesystem>
+
+namespace mnemora::test {
+
+CommandSandbox::CommandSandbox() {
+  namespace fs = std::filesystem;
+  const std::string tiny = std::string(MNEMORA_FIXTURE_DIR) + "/tiny/";
+  fs::create_directories(dir_ / "models");
+  fs::create_directories(home());
+  fs::create_symlink(tiny + "tokenizer.json", dir_ / "models/tokenizer.json");
+  fs::create_symlink(tiny + "model.onnx", dir_ / "models/model_quantized.onnx");
+}
+
+RunResult CommandSandbox::run(const std::vector<std::string>& args, const std::string& input) const {
+  return runMnemora(args, {{"HOME", home()}}, input, cwd());
+}
+
+}  // namespace mnemora::test

@@ -61,3 +61,23 @@ struct FixtureModels {
 };
 
 }  // namespace mnemora::test
+
+namespace mnemora::test {
+
+// A working directory whose models/ holds the tiny fixture model under the
+// names commands load (models/tokenizer.json, models/model_quantized.onnx),
+// so the real binary can run commands that embed text in milliseconds.
+// HOME points below it, so the default memory root is home()/orvane_Memory.
+class CommandSandbox {
+ public:
+  CommandSandbox();
+  const std::string& cwd() const { return dir_.path(); }
+  std::string home() const { return dir_ / "home"; }
+  std::string root() const { return home() + "/orvane_Memory"; }
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace mnemora::test

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "index/index.h"
+#include "support/support.h"
+
+namespace mnemora {
+namespace {
+
+using test::CommandSandbox;
+
+TEST(LtmwriteCommand, UsageAndExitStatus) {
+  CommandSandbox box;
+  auto r = box.run({"ltmwrite", "m1", "work", "fact", "0.7", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "usage: ltmwrite <id> <domain> <type> <importance> <ttl> <text>\n");
+  r = box.run({"ltmwrite", "bad id", "work", "fact", "0.7", "0", "my dog is a puppy"});
+  EXPECT_EQ(r.status, 0);  // the write's outcome does not change the status
+  EXPECT_FALSE(test::exists(box.root() + "/ltm"));
+}
+
+TEST(LtmwriteCommand, MissingModelsExitTwo) {
+  test::TempDir cwd, home;
+  auto r = test::runMnemora({"ltmwrite", "m1", "work", "fact", "0.7", "0", "text"}, {{"HOME", home.path()}}, "",
+                            cwd.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+class StoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* texts[][2] = {{"p1", "tom repaired the office printer"},
+                              {"p2", "who fixes the printer in the office"},
+                              {"d1", "my dog is a puppy"},
+                              {"c1", "the cat is a pet"},
+                              {"f1", "pasta and pizza food"}};
+    for (auto& t : texts) ASSERT_EQ(box.run({"ltmwrite", t[0], "work", "fact", "0.5", "0", t[1]}).status, 0);
+  }
+  CommandSandbox box;
+};
+
+TEST_F(StoreCommands, RebuildRecreatesRowsEdgesAndAliases) {
+  // Files written by hand count too; a duplicate id is counted but loses.
+  test::writeAll(box.root() + "/ltm/home/x.md", "---\nid: d1\ndomain: home\n---\n\nduplicate id\n");
+  auto r = box.run({"rebuild"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt entries=6\n");
+  std::vector<IndexEntry> rows;
+  ASSERT_TRUE(loadEntries(box.root() + "/meta/index.db", rows));
+  EXPECT_EQ(rows.size(), 5u);
+  std::vector<Edge> edges;
+  ASSERT_TRUE(loadEdges(box.root() + "/meta/index.db", edges));
+  ASSERT_FALSE(edges.empty());
+  bool printerPair = false;
+  for (auto& e : edges) {
+    EXPECT_EQ(e.last_co, 0);
+    EXPECT_GE(e.w, 0.45f);
+    printerPair |= (e.a == "p1" && e.b == "p2") || (e.a == "p2" && e.b == "p1");
+  }
+  EXPECT_TRUE(printerPair);
+  auto g = box.run({"graph"});
+  EXPECT_EQ(g.out.rfind("nodes=5 edges=" + std::to_string(edges.size()) + "\n", 0), 0u) << g.out;
+}
+
+TEST_F(StoreCommands, RebuildFailsOnUnopenableIndex) {
+  auto r = box.run({"rebuild", box.root(), "/proc/nonexistent/index.db"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "[fail] rebuild\n");
+}
+
+TEST_F(StoreCommands, QueryPrintsRanksFusionAndActivation) {
+  ASSERT_EQ(box.run({"rebuild"}).status, 0);
+  auto r = box.run({"query", "who fixes the printer"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; (q = r.out.find('\n', p)) != std::string::npos; p = q + 1) lines.push_back(r.out.substr(p, q - p));
+  ASSERT_EQ(lines.size(), 8u) << r.out;
+  EXPECT_EQ(lines[0], "Q: who fixes the printer");
+  EXPECT_EQ(lines[1].rfind("  #0 p2 s=", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("  #1 p1 s=", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[6].rfind("fused top5: p2 p1", 0), 0u) << lines[6];
+}
+
+TEST_F(StoreCommands, QueryErrors) {
+  EXPECT_EQ(box.run({"query"}).err, "usage: query <text> [root] [db]\n");
+  auto r = box.run({"query", "printer", box.root(), box.root() + "/missing/index.db"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace mnemora
