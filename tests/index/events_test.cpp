@@ -143,8 +143,10 @@ TEST_F(EventsTest, StatsNeedTheTableFromARebuild) {
   EXPECT_EQ(scalar(db, "SELECT typeof(value) FROM stats WHERE key='revive_hit:m1';"), "text");
   EXPECT_EQ(getStat(dir / "missing/index.db", "revive_hit:m1"), "");
   setStat(dir / "missing/index.db", "k", "v");
-  logEvent(dir / "missing/index.db", "m", "t", "d", 1);
   EXPECT_FALSE(test::exists(dir / "missing"));
+  // The first event of a fresh root makes the directory rather than being lost.
+  logEvent(dir / "missing/index.db", "m", "t", "d", 1);
+  EXPECT_TRUE(hasEvents(dir / "missing/index.db", "m"));
 }
 
 TEST_F(EventsTest, ListingFailsWithoutTheTableOrTheFile) {
