@@ -47,6 +47,8 @@ extern const char* const kDefaultQueriesFile;
 int setUpModels(Tokenizer& tokenizer, Embedder& embedder, int threads);
 
 // ---- Handlers ----
+int cmdBench(const Args& a);
+int cmdVerify(const Args& a);
 int cmdGraph(const Args& a);
 int cmdHebb(const Args& a);
 int cmdDecay(const Args& a);

@@ -25,7 +25,9 @@ struct Command {
 
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
+    {"bench", cmdBench},
     {"rebuild", cmdRebuild},
+    {"verify", cmdVerify},
     {"graph", cmdGraph},
     {"hebb", cmdHebb},
     {"decay", cmdDecay},

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "retrieve/retrieve.h"
 
 namespace mnemora {
 
@@ -64,5 +67,49 @@ std::string formatVerifySummary(size_t entries, size_t edges, const EvalTally& t
 std::string formatAssocSummary(const EvalTally& tally);
 // Length of the judged top list: min(K, candidates), never below 0.
 size_t topCount(int32_t k, size_t candidates);
+
+// ---- The runs ----
+
+// Turns a text into its embedding; empty when embedding failed (the text
+// then scores cosine 0 against everything).
+using EmbedFunction = std::function<std::vector<float>(const std::string&)>;
+
+// What a run prints and the exit status it ends with. The runs write no
+// files; the caller prints out and err.
+struct EvalResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+struct BenchOptions {
+  std::string memoriesFile;
+  std::string queriesFile;
+  ScoreWeights weights;
+  int32_t k = 5;
+};
+
+// Dense ranking alone over the records of a memories file, each with its own
+// age: "[fail] memories" (4) when the file gives no records, the queries-file
+// line (5), else the summary and the miss lines (0).
+EvalResult runBench(const BenchOptions& options, const EmbedFunction& embed);
+
+struct VerifyOptions {
+  std::string queriesFile;
+  std::string root;
+  std::string db;
+  ScoreWeights weights;
+  int32_t k = 5;
+  bool fusion = true;   // rank fusion with the lexical ranking and the MMR trim
+  double lambda = 0.7;  // MMR trim
+  double alpha = 0.85;  // association activation
+};
+
+// The full pipeline over the live index and memory files, read only:
+// "[fail] index load" (4), the queries-file line (5), else the store summary,
+// the association summary when any query named associations, the miss lines
+// and the association-miss lines (0). `normalize` is the lexical text
+// normalisation.
+EvalResult runVerify(const VerifyOptions& options, const EmbedFunction& embed, TextNormalizer normalize);
 
 }  // namespace mnemora
