@@ -35,7 +35,8 @@ db=$root/meta/index.db
 store=${STORE:-}
 if [ -z "$store" ]; then
   # Without the word, the program answers with the general usage text on stdout.
-  if "$bin" import "$work/none.jsonl" "$work/probe" "$work/probe/index.db" "$threads" 2>/dev/null | grep -q '^usage:'; then
+  probe=$("$bin" import "$work/none.jsonl" "$work/probe" "$work/probe/index.db" "$threads" 2>/dev/null || true)
+  if [ "${probe:0:6}" = "usage:" ]; then
     store=files
   else
     store=import
@@ -98,7 +99,7 @@ from collections import Counter, OrderedDict
 qfile, work, ks = sys.argv[1], sys.argv[2], sys.argv[3:]
 with open(qfile, encoding="utf-8") as f:
     queries = [q for q in json.load(f) if isinstance(q, dict)]
-cats = sorted({str(q["cat"]) for q in queries if "cat" in q}, key=lambda c: (len(c), c))
+cats = sorted({str(q["cat"]) for q in queries if "cat" in q}, key=lambda c: (0, int(c), c) if c.lstrip("-").isdigit() else (1, 0, c))
 per_cat = Counter(str(q["cat"]) for q in queries if "cat" in q)
 
 def summary(text):
