@@ -138,3 +138,91 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
                 double joinThreshold, double dupThreshold);
 
 }  // namespace mnemora
+
+namespace mnemora {
+
+// ---- Curation by hand: convention document, duplicates, edits, versions ----
+inline constexpr const char* kConventionId = "convention";
+inline constexpr size_t kConventionSnippetBytes = 70;
+inline constexpr size_t kConventionMaxBytes = 1500;
+
+// Result codes of the single-memory curation steps.
+enum CurationResult {
+  kCurationOk = 0,
+  kCurationNotFound = 1,         // no entry file for the memory
+  kCurationWriteFailed = 2,      // the entry file could not be written
+  kCurationSnapshotFailed = 3,   // the text to be replaced could not be kept
+  kCurationVersionMissing = 4,   // no such version file
+};
+
+// The entry header an index row describes (no body, no file path).
+MemoryEntry entryFromRow(const IndexEntry& row);
+
+// The longest prefix of text of at most maxBytes that does not split a
+// UTF-8 character.
+std::string prefixOnCharBoundary(const std::string& text, size_t maxBytes);
+
+// The convention document over rows/texts (same order): rule and user
+// memories and those read more than once, best importance + 0.05 x reads
+// first, one "- [domain] snippet" line each while the lines fit
+// kConventionMaxBytes. count receives the number of lines.
+std::string buildConventionDocument(const std::vector<IndexEntry>& rows, const std::vector<std::string>& texts,
+                                    int32_t& count);
+// Writes the convention memory when its document differs from the cached
+// one. updated tells whether anything was written; false on a failed write.
+bool distillConvention(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
+                       const std::vector<std::string>& texts, const Tokenizer& tokenizer, const Embedder& embedder,
+                       int64_t now, int32_t& count, bool& updated);
+
+// One memory to drop in favour of another; indexes into the rows given.
+struct DuplicatePair {
+  size_t drop = 0;
+  size_t keep = 0;
+  double sim = 0.0;
+};
+// Near-duplicate groups of the same domain (union-find over every pair at or
+// above threshold); each group keeps its best importance + 0.01 x reads.
+std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, float threshold);
+// Removes the dropped memories (a version snapshot of each is kept so they can
+// be restored) and re-indexes from the files when any was removed. Returns
+// how many were removed.
+int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
+                         const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
+                         const Tokenizer& tokenizer, const Embedder& embedder);
+
+// Writes the index row of an entry file under root with the embedding of text.
+bool reindexMemory(const std::string& root, const std::string& db, const MemoryEntry& entry,
+                   const std::string& text, const Tokenizer& tokenizer, const Embedder& embedder);
+
+// Sets a memory's importance in its file and index row, keeping its text and
+// reusing the row's vector.
+int pinMemory(const std::string& root, const std::string& db, const IndexEntry& row, float importance, int64_t now);
+// Replaces a memory's text (the old one kept as a version) and re-indexes it.
+int correctMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& oldText,
+                  const std::string& newText, const Tokenizer& tokenizer, const Embedder& embedder, int64_t now);
+// Removes a memory's file and index rows after keeping its text as a version.
+int deleteMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& text);
+
+// True for 1 to 40 bytes of digits and "_" (the names of version files).
+bool isVersionStamp(const std::string& ts);
+// One stored version of a memory, newest first.
+struct VersionFile {
+  std::string ts;       // the file name up to its first "."
+  std::string content;  // the whole file
+};
+// Up to limit versions of id, newest first; empty when there are none.
+std::vector<VersionFile> readVersions(const std::string& root, const std::string& id, size_t limit);
+// Brings version ts of id back. With a live row the memory's text is
+// replaced (the current one kept as a version); without one the memory is
+// recreated from the version and its sidecar (undeleted = true). An entry
+// file of the id found on disk counts as live, so it is never overwritten
+// without a snapshot.
+int restoreVersion(const std::string& root, const std::string& db, const IndexEntry* liveRow,
+                   const std::string& liveText, const std::string& id, const std::string& ts,
+                   const Tokenizer& tokenizer, const Embedder& embedder, int64_t now, bool& undeleted);
+
+// Logs a "created" event, at the creation time, for every long-term memory
+// without events; returns how many.
+int32_t backfillEvents(const std::string& root, const std::string& db);
+
+}  // namespace mnemora

@@ -39,6 +39,12 @@ void runIdlePasses(ServeContext& ctx);
 std::string embedderProvider(const ServeContext& ctx);
 std::string embedderDmlError(const ServeContext& ctx);
 
+// The loaded tokenizer and embedder as the curation operations use them;
+// false when the service holds none (serve_ops_curation_models.cpp).
+bool serveModelPair(ServeContext& ctx, const Tokenizer*& tokenizer, const Embedder*& embedder);
+// Links a memory whose text changed to its nearest cached neighbours.
+void serveRelinkMemory(ServeContext& ctx, const std::string& id);
+
 // The seams above as the loop calls them, plus the clock. They default to the
 // production functions; tests put fakes in their place.
 struct ServeHooks {
@@ -47,6 +53,8 @@ struct ServeHooks {
   void (*reloadCache)(ServeContext&) = reloadServeCache;
   void (*idlePasses)(ServeContext&) = runIdlePasses;
   int64_t (*now)() = nowSeconds;
+  bool (*modelPair)(ServeContext&, const Tokenizer*&, const Embedder*&) = serveModelPair;
+  void (*relinkMemory)(ServeContext&, const std::string&) = serveRelinkMemory;
 };
 
 // State kept for the whole life of the service.
@@ -150,6 +158,21 @@ void opGpu(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& rep
 void opQuota(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opSetthreads(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opShutdown(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+
+// ---- Curation operations (serve_ops_curation_*.cpp) ----
+void opDistill(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opBackfill(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opPurgeBackfill(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opVersions(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opRestore(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opCorrect(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opDelete(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opPin(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opDedupe(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+// The cached row of id (the last one when the cache holds several), or -1.
+int64_t findCachedRow(const ServeContext& ctx, const std::string& id);
+// The reply "error" for a failed curation step's result code.
+const char* curationErrorText(int result);
 
 // ---- Resource governor (serve_governor.cpp) ----
 // Processor load in [0, 1] since the previous sample (since boot for the

@@ -12,6 +12,15 @@ const ServeOp kServeOps[] = {
     {"gpu", opGpu},
     {"quota", opQuota},
     {"setthreads", opSetthreads},
+    {"distill", opDistill},
+    {"backfill", opBackfill},
+    {"purge_backfill", opPurgeBackfill},
+    {"versions", opVersions},
+    {"restore", opRestore},
+    {"correct", opCorrect},
+    {"delete", opDelete},
+    {"pin", opPin},
+    {"dedupe", opDedupe},
     {"shutdown", opShutdown},
 };
 

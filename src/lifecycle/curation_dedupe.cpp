@@ -1,0 +1,80 @@
+// Near-duplicate detection and removal over the index rows.
+#include <filesystem>
+#include <numeric>
+
+#include "embed/embed.h"
+#include "index/index.h"
+#include "lifecycle/lifecycle.h"
+
+namespace mnemora {
+
+namespace {
+
+size_t findRoot(std::vector<size_t>& parent, size_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];  // path halving
+    x = parent[x];
+  }
+  return x;
+}
+
+}  // namespace
+
+std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, float threshold) {
+  const size_t n = rows.size();
+  std::vector<size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), size_t{0});
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (rows[i].domain != rows[j].domain) continue;
+      size_t ri = findRoot(parent, i), rj = findRoot(parent, j);
+      if (ri == rj) continue;
+      if (similarity(rows[i].vector, rows[j].vector) >= threshold) parent[ri] = rj;
+    }
+  }
+
+  // Members per root, in row order; groups visited by their root's index.
+  std::vector<std::vector<size_t>> groups(n);
+  for (size_t i = 0; i < n; ++i) groups[findRoot(parent, i)].push_back(i);
+
+  std::vector<DuplicatePair> pairs;
+  for (const std::vector<size_t>& g : groups) {
+    if (g.size() < 2) continue;
+    size_t keep = g[0];
+    double best = rows[keep].importance + 0.01 * rows[keep].reads;
+    for (size_t m : g) {
+      double v = rows[m].importance + 0.01 * rows[m].reads;
+      if (v > best) {
+        best = v;
+        keep = m;
+      }
+    }
+    for (size_t m : g) {
+      if (m == keep) continue;
+      pairs.push_back({m, keep, similarity(rows[m].vector, rows[keep].vector)});
+    }
+  }
+  return pairs;
+}
+
+int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
+                         const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
+                         const Tokenizer& tokenizer, const Embedder& embedder) {
+  int32_t removed = 0;
+  for (const DuplicatePair& p : pairs) {
+    const IndexEntry& drop = rows[p.drop];
+    const std::string& text = p.drop < texts.size() ? texts[p.drop] : std::string();
+    // A threshold set too low would otherwise merge memories away for good;
+    // with a version kept, restore brings a dropped one back.
+    if (!text.empty() && !snapshotVersion(root, entryFromRow(drop), text, kVersionsKept)) continue;
+    std::error_code ec;
+    std::filesystem::remove(drop.path, ec);
+    logEventNow(db, drop.id, "merged", "dedupe into " + rows[p.keep].id + " sim=" + formatF(p.sim));
+    deleteEntry(db, drop.id);
+    ++removed;
+  }
+  if (removed > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  return removed;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,116 @@
+// Curation of one memory: pin, correct, delete.
+#include <algorithm>
+#include <cmath>
+
+#include "lifecycle/lifecycle.h"
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+namespace {
+
+// The cached row of a requested id; ids that could not name a memory file
+// never match, so no path is formed from them.
+const IndexEntry* cachedRow(const ServeContext& ctx, const std::string& id) {
+  if (!isSafeName(id)) return nullptr;
+  int64_t i = findCachedRow(ctx, id);
+  return i < 0 ? nullptr : &ctx.rows[static_cast<size_t>(i)];
+}
+
+const std::string& cachedText(const ServeContext& ctx, const IndexEntry* row) {
+  static const std::string empty;
+  size_t i = static_cast<size_t>(row - ctx.rows.data());
+  return i < ctx.texts.size() ? ctx.texts[i] : empty;
+}
+
+}  // namespace
+
+void opPin(ServeContext& ctx, const json& request, json& reply) {
+  const std::string id = getString(request, "id", "");
+  float importance = static_cast<float>(getDouble(request, "importance", 0.9));
+  // "nan" reads as a number but cannot be ordered; it gets the default.
+  if (std::isnan(importance)) importance = 0.9f;
+  importance = std::clamp(importance, 0.0f, 1.0f);
+  if (id.empty()) {
+    reply["error"] = "id required";
+    return;
+  }
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const IndexEntry* row = cachedRow(ctx, id);
+  if (!row) {
+    reply["error"] = "not found";
+    return;
+  }
+  int r = pinMemory(ctx.root, ctx.indexPath, *row, importance, ctx.hooks.now());
+  if (r != kCurationOk) {
+    reply["error"] = curationErrorText(r);
+    return;
+  }
+  ctx.stale = true;
+  reply["pinned"] = id;
+  reply["importance"] = importance;
+}
+
+void opCorrect(ServeContext& ctx, const json& request, json& reply) {
+  const std::string id = getString(request, "id", "");
+  const std::string text = getString(request, "text", "");
+  if (id.empty() || text.empty()) {
+    reply["error"] = "id/text required";
+    return;
+  }
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const IndexEntry* row = cachedRow(ctx, id);
+  if (!row) {
+    reply["error"] = "not found";
+    return;
+  }
+  const Tokenizer* tokenizer = nullptr;
+  const Embedder* embedder = nullptr;
+  if (!ctx.hooks.modelPair(ctx, tokenizer, embedder)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  int r = correctMemory(ctx.root, ctx.indexPath, *row, cachedText(ctx, row), text, *tokenizer, *embedder,
+                        ctx.hooks.now());
+  if (r != kCurationOk) {
+    reply["error"] = curationErrorText(r);
+    return;
+  }
+  ctx.stale = true;
+  if (ensureLoaded(ctx)) ctx.hooks.relinkMemory(ctx, id);
+  reply["corrected"] = id;
+}
+
+void opDelete(ServeContext& ctx, const json& request, json& reply) {
+  const std::string id = getString(request, "id", "");
+  if (id.empty()) {
+    reply["error"] = "id required";
+    return;
+  }
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const IndexEntry* row = cachedRow(ctx, id);
+  if (!row) {
+    reply["error"] = "not found";
+    return;
+  }
+  int r = deleteMemory(ctx.root, ctx.indexPath, *row, cachedText(ctx, row));
+  if (r != kCurationOk) {
+    reply["error"] = curationErrorText(r);
+    return;
+  }
+  ctx.stale = true;
+  reply["deleted"] = id;
+}
+
+}  // namespace mnemora
