@@ -25,6 +25,7 @@ struct Command {
 
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
+    {"import", cmdImport},
     {"rebuild", cmdRebuild},
     {"graph", cmdGraph},
     {"hebb", cmdHebb},
@@ -34,7 +35,9 @@ const Command kCommands[] = {
     {"stmmerge", cmdStmmerge},
     {"ltmwrite", cmdLtmwrite},
     {"simplify", cmdSimplify},
+    {"cluster", cmdCluster},
     {"serve", cmdServe},
+    {"importmd", cmdImportmd},
 };
 
 }  // namespace
