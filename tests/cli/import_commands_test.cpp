@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/support.h"
 
 namespace mnemora {
@@ -80,6 +82,9 @@ TEST(ClusterCommand, MovesThenSettles) {
   for (auto [id, text] : {std::pair{"p2", "who fixes the printer"}, std::pair{"p1", "tom repaired the office printer"},
                           std::pair{"d1", "my dog is a puppy"}})
     ASSERT_EQ(box.run({"ltmwrite", id, "work", "fact", "0.5", "0", text}).status, 0);
+  // Without an index every memory is embedded from its body and no current
+  // cluster holds on to its members (with one, the domain itself would).
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(box.root() + "/meta/index.db" + suffix);
   auto r = box.run({"cluster"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "[cluster] moved 2 files\n");

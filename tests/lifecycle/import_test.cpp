@@ -108,19 +108,22 @@ TEST_F(ImportTest, MissingFileStillRebuildsIndexFromFiles) {
 }
 
 TEST_F(ImportTest, ManyRecordsMergeIntoTheFirstOfEachText) {
-  // Enough records that the search matrix is rebuilt several times, with
-  // merges replacing rows both inside and outside the built part.
+  // Repeated merges replace rows of memories added during the run.
   const char* texts[] = {"tom repaired the office printer", "my dog is a puppy", "sunny weather and rain",
                          "pasta and pizza food", "reset the account password"};
   std::string lines;
-  for (int i = 0; i < 1500; ++i) lines += line("r" + std::to_string(i), texts[(i * 7 / 3) % 5]);
+  for (int i = 0; i < 300; ++i) lines += line("r" + std::to_string(i), texts[(i * 7 / 3) % 5]);
   ImportCounts c = run(lines);
-  EXPECT_EQ(formatImportSummaryLine(c), "imported=5 merged=1495 failed=0\n");
+  EXPECT_EQ(formatImportSummaryLine(c), "imported=5 merged=295 failed=0\n");
   auto r = rows();
   ASSERT_EQ(r.size(), 5u);
   int reads = 0;
   for (auto& [id, row] : r) reads += row.reads;
-  EXPECT_EQ(reads, 1495);
+  EXPECT_EQ(reads, 295);
+  // Again over the stored memories: merges now replace scanned rows.
+  c = run(lines);
+  EXPECT_EQ(formatImportSummaryLine(c), "imported=0 merged=300 failed=0\n");
+  EXPECT_EQ(rows().size(), 5u);
 }
 
 class ImportMarkdownTest : public ImportTest {
