@@ -59,5 +59,8 @@ int cmdStmmerge(const Args& a);
 int cmdLtmwrite(const Args& a);
 int cmdSimplify(const Args& a);
 int cmdServe(const Args& a);
+int cmdImport(const Args& a);
+int cmdCluster(const Args& a);
+int cmdImportmd(const Args& a);
 
 }  // namespace mnemora

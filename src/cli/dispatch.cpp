@@ -26,6 +26,7 @@ struct Command {
 // Searched in order; the first exact, case-sensitive match runs.
 const Command kCommands[] = {
     {"bench", cmdBench},
+    {"import", cmdImport},
     {"rebuild", cmdRebuild},
     {"verify", cmdVerify},
     {"graph", cmdGraph},
@@ -36,7 +37,9 @@ const Command kCommands[] = {
     {"stmmerge", cmdStmmerge},
     {"ltmwrite", cmdLtmwrite},
     {"simplify", cmdSimplify},
+    {"cluster", cmdCluster},
     {"serve", cmdServe},
+    {"importmd", cmdImportmd},
 };
 
 }  // namespace

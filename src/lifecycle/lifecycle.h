@@ -225,4 +225,66 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
 // without events; returns how many.
 int32_t backfillEvents(const std::string& root, const std::string& db);
 
+// ---- Bulk import ----
+// Merges every record of a memories file into its nearest long-term memory
+// when their similarity exceeds dupThreshold, else adds it as a new memory;
+// then rebuilds the index from the resulting set. Prints a "[merge]" line per
+// merge. A record whose id names an existing memory and that is not merged,
+// or whose entry file cannot be written, is counted as failed and reported
+// with a "[fail]" line on standard error.
+ImportCounts importMemories(const std::string& file, const std::string& root, const std::string& db,
+                            const Tokenizer& tokenizer, const Embedder& embedder, double dupThreshold);
+
+// Splits a notes file into entries and writes each one through ltmWrite
+// under the id markdownEntryId(domain, position); a dry run only previews
+// the first kMarkdownDryRunEntries entries.
+MarkdownImportCounts importMarkdown(const std::string& root, const std::string& db, const std::string& file,
+                                    const std::string& domain, const std::string& type, float importance,
+                                    bool dryRun, const Tokenizer& tokenizer, const Embedder& embedder);
+
+// ---- Clustering ----
+constexpr double kSubClusterThreshold = 0.6;
+constexpr double kParentClusterThreshold = 0.35;
+constexpr double kClusterStickiness = 0.02;
+
+// A dense n x n matrix of doubles, row-major.
+struct SquareMatrix {
+  size_t n = 0;
+  std::vector<double> values;
+  explicit SquareMatrix(size_t size = 0) : n(size), values(size * size, 0.0) {}
+  double& at(size_t i, size_t j) { return values[i * n + j]; }
+  double at(size_t i, size_t j) const { return values[i * n + j]; }
+};
+
+// Where one memory belongs: names are empty when it is alone at a threshold.
+struct ClusterAssignment {
+  std::string id;
+  std::string parent;
+  std::string sub;
+};
+
+// Greedy complete-linkage clustering: repeatedly merges the pair of clusters
+// with the largest link (the smallest similarity between their members),
+// the first pair in cluster order winning ties, until that link falls below
+// the threshold. Returns a label 0..m-1 per item.
+std::vector<int32_t> agglomerate(const SquareMatrix& similarities, double threshold);
+// prefix + "_" + the smallest member id for clusters of two or more, "" else.
+std::vector<std::string> clusterNames(const std::vector<int32_t>& labels, const std::vector<std::string>& ids,
+                                      const std::string& prefix);
+// Pairwise similarities of the vectors, diagonal 0.
+SquareMatrix similarityMatrix(const std::vector<std::vector<float>>& vectors);
+// Sub-clusters ("c-s") and parent clusters ("c-p") of one domain.
+std::vector<ClusterAssignment> clusterDomain(const std::vector<std::string>& ids,
+                                             const std::vector<std::vector<float>>& vectors, double subThreshold,
+                                             double parentThreshold);
+// The cluster field an assignment gives: "parent/sub", "sub" or the domain.
+std::string clusterPathOf(const ClusterAssignment& a, const std::string& domain);
+// Files every long-term memory into its cluster directory, removes empty
+// directories, re-indexes when anything moved and prints the moved count.
+// Returns the number of files moved.
+int clusterPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
+                const Embedder& embedder, double subThreshold, double parentThreshold);
+// Removes directories under root/ltm that are empty when visited (pre-order).
+void removeEmptyDirectories(const std::string& root);
+
 }  // namespace mnemora

@@ -76,6 +76,13 @@ bool readFile(const std::string& path, std::string& bytes);
 // Moves an entry file: the target is written and synced before the source is
 // removed, so a failure at any point leaves at least one whole copy.
 bool moveFileSafely(const std::string& from, const std::string& to);
+// Moves the entry file at `from` to `to`, rewritten with the header of `entry`
+// and `body`. The new bytes are synced beside the target before the source is
+// renamed onto it, so at every moment the memory has exactly one entry file.
+// Refuses to replace another file at `to`; on any failure the source stays
+// where it was, unchanged. `from` and `to` may name the same file.
+bool relocateEntryFile(const std::string& from, const std::string& to, const MemoryEntry& entry,
+                       const std::string& body);
 
 // ---- Version snapshots and store logs ----
 constexpr int kVersionsKept = 3;
