@@ -55,7 +55,15 @@ int cmdQuery(const Args& a);
 int cmdStmadd(const Args& a);
 int cmdStmmerge(const Args& a);
 int cmdLtmwrite(const Args& a);
+int cmdSweep(const Args& a);
+int cmdTouch(const Args& a);
+int cmdForget(const Args& a);
 int cmdSimplify(const Args& a);
+int cmdRevive(const Args& a);
+int cmdTtlclean(const Args& a);
+int cmdPendadd(const Args& a);
+int cmdPendconfirm(const Args& a);
+int cmdPendexpire(const Args& a);
 int cmdServe(const Args& a);
 
 }  // namespace mnemora

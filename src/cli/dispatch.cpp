@@ -33,7 +33,15 @@ const Command kCommands[] = {
     {"stmadd", cmdStmadd},
     {"stmmerge", cmdStmmerge},
     {"ltmwrite", cmdLtmwrite},
+    {"sweep", cmdSweep},
+    {"touch", cmdTouch},
+    {"forget", cmdForget},
     {"simplify", cmdSimplify},
+    {"revive", cmdRevive},
+    {"ttlclean", cmdTtlclean},
+    {"pendadd", cmdPendadd},
+    {"pendconfirm", cmdPendconfirm},
+    {"pendexpire", cmdPendexpire},
     {"serve", cmdServe},
 };
 
