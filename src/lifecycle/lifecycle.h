@@ -137,6 +137,78 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
                 double joinThreshold, double dupThreshold);
 
+// ---- Read tracking and the temporary sweep ----
+inline constexpr const char* kTempType = "temp";
+constexpr int64_t kTempIdleSeconds = 60;
+
+// Counts one read of the first long-term memory with this id (reads + 1,
+// last_read now) and logs a "read" event in the root's own index. False when
+// no such memory exists or its file could not be rewritten.
+bool touchMemory(const std::string& root, const std::string& id);
+// Moves "temp" memories unread for more than a minute into the archive and
+// re-indexes when any moved; returns how many moved. Prints its summary line.
+int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
+                   const Embedder& embedder);
+
+// ---- Compression and forgetting ----
+constexpr double kDefaultForgetTheta = 0.6;
+constexpr double kDefaultTauHours = 168.0;
+constexpr int32_t kMaxCompressionLevel = 3;
+constexpr size_t kMinCompressedBytes = 12;
+
+struct ForgetCounts {
+  int32_t compressed = 0;
+  int32_t archived = 0;
+  int32_t exempt = 0;
+  int32_t touched = 0;
+};
+
+// True when the memory has gone unread for longer than its retention:
+// (1 + reads / 2) * tauH hours.
+bool isDueForForgetting(const MemoryEntry& entry, int64_t now, double tauH);
+// Compresses each due memory one level, or archives it when the shorter form
+// drifts below theta, is too short or it is already at the last level.
+// Memories that cannot be rewritten or moved stay as they are, uncounted.
+ForgetCounts forgetPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
+                        const Embedder& embedder, double theta, double tauH);
+// "touched=T exempt=E compressed=C archived=A\n"
+std::string formatForgetSummary(const ForgetCounts& counts);
+
+// ---- Archive revival and purge ----
+constexpr double kDefaultReviveTheta = 0.7;
+constexpr double kDefaultReviveDelta = 0.1;
+constexpr int32_t kDefaultArchiveDays = 180;
+constexpr int32_t kReviveExtraReads = 5;
+inline constexpr const char* kReviveHitPrefix = "revive_hit:";
+
+struct ReviveCounts {
+  int32_t revived = 0;
+  int32_t low_hits = 0;  // near misses counted in this run
+};
+
+// Brings archived memories back into the tree when the text is close to
+// them, shares a distinctive term with them, or comes near them a second
+// time; re-indexes when any came back.
+ReviveCounts reviveArchived(const std::string& root, const std::string& db, const std::string& text,
+                            const Tokenizer& tokenizer, const Embedder& embedder, double theta, double delta);
+// Deletes archived memories unread for more than `days`; returns how many.
+int purgeArchive(const std::string& root, int days);
+
+// ---- Pending memories ----
+constexpr int32_t kDefaultPendingDays = 14;
+
+// Writes pending/<id>.md with state "pending"; false when it was not written
+// completely (or the id or domain fails the name rules).
+bool addPending(const std::string& root, const std::string& id, const std::string& domain, const std::string& type,
+                float importance, const std::string& text);
+// Turns a pending memory into a long-term one. False when the id is not
+// pending or the long-term write failed; the pending file then stays.
+bool confirmPending(const std::string& root, const std::string& db, const std::string& id,
+                    const Tokenizer& tokenizer, const Embedder& embedder);
+// Moves pending memories older than `days` unchanged into the archive;
+// returns how many moved.
+int expirePending(const std::string& root, int days);
+
 }  // namespace mnemora
 
 namespace mnemora {

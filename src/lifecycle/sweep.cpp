@@ -1,0 +1,28 @@
+#include "embed/embed.h"
+#include "index/index.h"
+#include "lifecycle/internal.h"
+#include "lifecycle/lifecycle.h"
+#include "platform/platform.h"
+
+namespace mnemora {
+
+int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
+                   const Embedder& embedder) {
+  std::vector<MemoryEntry> entries;
+  scanLtm(root, entries);
+  const int64_t now = nowSeconds();
+  int count = 0;
+  for (const MemoryEntry& e : entries) {
+    if (e.type != kTempType || now - e.last_read <= kTempIdleSeconds) continue;
+    // A memory that cannot be moved stays in the tree and is not counted.
+    if (!archiveEntry(root, e)) continue;
+    logDeletion(root, e, "-", "temp expired");
+    logEventNow(db, e.id, "temp_archived", "temp ttl expired");
+    ++count;
+  }
+  if (count > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  printLine("[sweep] archived " + std::to_string(count) + " temp memories\n");
+  return count;
+}
+
+}  // namespace mnemora
