@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include "store/store.h"
@@ -71,19 +72,42 @@ void assignHeader(MemoryEntry& e, const std::string& key, const std::string& val
   else if (key == "level") e.level = readInt32(value);
 }
 
-std::string removeOldNotes(std::string body) {
+// Erases old-text notes as if searching again from the start after every
+// erasure (the joined text can form a new note), in one pass: the text before
+// an erased note is unchanged and held no note, so a new one can only begin
+// in the last 8 bytes kept before the gap. Erasing in place instead costs a
+// copy of the rest per note, which turns a body of many notes quadratic.
+std::string removeOldNotes(const std::string& body) {
   static const std::string open = "<!-- old:";
-  while (body.size() >= open.size()) {
-    size_t p = body.find(open);
-    if (p == std::string::npos) break;
-    size_t q = body.find("-->", p + open.size());
-    if (q == std::string::npos) {
-      body.erase(p);
-      break;
+  static const std::string close = "-->";
+  constexpr size_t kReach = 8;  // open.size() - 1
+  std::string out;              // the text is out + body.substr(i)
+  out.reserve(body.size());
+  size_t i = 0;
+  for (;;) {
+    // First note opener: across the gap between out and the rest, or in the rest.
+    size_t keep = std::min(out.size(), kReach);
+    std::string seam = out.substr(out.size() - keep) + body.substr(i, kReach);
+    size_t note;  // position in out + rest
+    size_t k = seam.find(open);
+    if (k != std::string::npos) {
+      note = out.size() - keep + k;
+    } else {
+      size_t r = body.find(open, i);
+      if (r == std::string::npos) {
+        out.append(body, i, std::string::npos);
+        return out;
+      }
+      note = out.size() + (r - i);
     }
-    body.erase(p, q + 3 - p);
+    // The opener always ends in the rest, where its closer is searched.
+    size_t afterOpen = i + (note + open.size() - out.size());
+    size_t q = body.find(close, afterOpen);
+    if (note < out.size()) out.resize(note);
+    else out.append(body, i, note - out.size());
+    if (q == std::string::npos) return out;  // unterminated: cut here
+    i = q + close.size();
   }
-  return body;
 }
 
 std::string dropCommentLines(const std::string& body) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "store/store.h"
@@ -162,6 +164,13 @@ TEST(EntryFileParse, BodyNormalisation) {
       {"alpha <!-- old: gone --> beta\n", "alpha beta"},
       {"keep <!-- old: unterminated\nmore\n", "keep"},
       {"a<!-- old:x-->b<!-- old:y-->c\n", "abc"},
+      // Erasing a note can join the text around it into a new note.
+      {"a<!-- o<!-- old:x-->ld:y-->b\n", "ab"},
+      {"a<!-- old:<!-- old:x-->-->b\n", "a-->b"},
+      {"a<!<!-- old:1-->-- old:2-->b\n", "ab"},
+      {"a<!-- o<!-- old:x-->ld: no closer\n", "a"},
+      {"a<!-- old:x--><!-- old:y-->b\n", "ab"},
+      {"a<!-- old:x-- >b\n", "a"},
       {"  <!-- comment --> text after\nkept\n", "kept"},
       {"text <!-- c --> stays\n", "text <!-- c --> stays"},
       {"<!--\nx\n", "x"},
@@ -172,6 +181,41 @@ TEST(EntryFileParse, BodyNormalisation) {
       {"last line no newline", "last line no newline"},
   };
   for (const auto& c : cases) EXPECT_EQ(bodyOf(c.raw), c.body) << c.raw;
+}
+
+// Old-text notes by their definition: find the first opener, erase through
+// the first closer after it (or cut the text there), search from the start.
+std::string removeNotesByRescan(std::string text) {
+  const std::string open = "<!-- old:";
+  for (size_t p; (p = text.find(open)) != std::string::npos;) {
+    size_t q = text.find("-->", p + open.size());
+    if (q == std::string::npos) return text.substr(0, p);
+    text.erase(p, q + 3 - p);
+  }
+  return text;
+}
+
+TEST(EntryFileParse, OldNotesMatchRescanDefinition) {
+  // Pieces that form notes, half notes and closers in every arrangement. The
+  // texts start with "a" and hold no line feeds, tabs or double blanks, so
+  // everything but the note removal leaves them as they are.
+  const char* pieces[] = {"<!-- old:", "<!-- o", "ld:", "-->", "--", ">", "<!", "-- old:", "x", "<"};
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int n = 0; n < 5000; ++n) {
+    std::string raw = "a";
+    for (int k = length(random); k > 0; --k) raw += pieces[pick(random)];
+    raw += "b";
+    ASSERT_EQ(normalizeBody(raw), removeNotesByRescan(raw)) << raw;
+  }
+}
+
+TEST(EntryFileParse, ManyOldNotes) {
+  std::string raw = "alpha ";
+  for (int i = 0; i < 20000; ++i) raw += "<!-- old:v" + std::to_string(i) + "-->";
+  raw += " beta\n";
+  EXPECT_EQ(bodyOf(raw), "alpha beta");
 }
 
 }  // namespace
