@@ -12,6 +12,16 @@ const ServeOp kServeOps[] = {
     {"gpu", opGpu},
     {"quota", opQuota},
     {"setthreads", opSetthreads},
+    {"query", opQuery},
+    {"write", opWrite},
+    {"stm", opStm},
+    {"consolidate", opConsolidate},
+    {"get", opGet},
+    {"index", opIndex},
+    {"export", opExport},
+    {"importjson", opImportjson},
+    {"list", opList},
+    {"history", opHistory},
     {"shutdown", opShutdown},
 };
 
