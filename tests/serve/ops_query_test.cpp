@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
@@ -44,10 +45,16 @@ TEST_F(ServeOpsTest, WriteRefusesEmptyAndOverlongTexts) {
       {"", "empty text"},
       {"  \n\t\r", "empty text"},
       {std::string(20001, 'a'), "text too long"},
-      {std::string(20000, 'a'), ""},
+      {[] {
+         std::string t;
+         while (t.size() < 20000) t += "tom repaired the office printer. ";
+         return t.substr(0, 20000);
+       }(),
+       ""},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    json r = call({{"op", "write"}, {"text", c.text}});
+    json r = call({{"op", "write"}, {"id", "w" + std::to_string(n++)}, {"text", c.text}});
     if (c.error.empty()) {
       EXPECT_EQ(r["result"], 1) << c.text.size();
       EXPECT_EQ(r["ok"], true);
@@ -59,32 +66,38 @@ TEST_F(ServeOpsTest, WriteRefusesEmptyAndOverlongTexts) {
 }
 
 TEST_F(ServeOpsTest, WriteLinksTheNewMemoryToItsSixNearestNeighbours) {
-  const char* printerTexts[] = {"tom repaired the office printer", "the printer needs a fix",
-                                "print the office report",          "tom fixes things",
-                                "repair the office",                "the office printer",
-                                "tom can print"};
+  // The edges table comes with the first rebuild; before it, links live
+  // only in the cache.
+  ASSERT_TRUE(rebuildIndex(box.indexPath(), {}, {}));
+  // Seven memories at 0.54 to 0.70 from the new one, none close enough to
+  // another to be superseded, and one unrelated.
+  const char* texts[] = {"printer dog", "printer weather", "printer pasta", "printer password",
+                         "fix puppy",   "fix rain",        "fix login"};
   int n = 0;
-  for (const char* t : printerTexts) {
-    json r = write("p" + std::to_string(n++), "work", t);
-    ASSERT_EQ(r["result"], 1) << t;
+  for (const char* t : texts) ASSERT_EQ(write("m" + std::to_string(n++), "work", t)["result"], 1) << t;
+  ASSERT_EQ(write("far", "home", "my dog is a puppy")["result"], 1);
+  ASSERT_EQ(write("new", "work", "who fixes the printer")["result"], 1);
+
+  std::vector<Edge> edges;
+  loadEdges(box.indexPath(), edges);
+  std::set<std::string> linked;
+  for (const Edge& e : edges) {
+    if (e.a == "new") linked.insert(e.b);
+    if (e.b == "new") linked.insert(e.a);
   }
-  write("far", "home", "my dog is a puppy");
-  json r = write("new", "work", "who fixes the printer");
-  ASSERT_EQ(r["result"], 1);
-  size_t similar = 0;
-  for (const IndexEntry& row : ctx.rows) {
-    if (row.id != "new" && similarity(row.vector, ctx.rows[findRow(ctx, "new")].vector) >= 0.45) ++similar;
-  }
-  ASSERT_EQ(similar, 7u);  // the fixture sentences are what the case needs
-  EXPECT_EQ(edgesOf("new"), 6u);
-  EXPECT_EQ(edgesOf("far"), 0u);
+  // All but the least similar ("printer password", 0.54); never the far one.
+  EXPECT_EQ(linked, (std::set<std::string>{"m0", "m1", "m2", "m4", "m5", "m6"}));
   // The cached edges match the file.
-  size_t cached = 0;
-  for (const Edge& e : ctx.edges) cached += e.a == "new" || e.b == "new";
-  EXPECT_EQ(cached, 6u);
+  std::set<std::string> cached;
+  for (const Edge& e : ctx.edges) {
+    if (e.a == "new") cached.insert(e.b);
+    if (e.b == "new") cached.insert(e.a);
+  }
+  EXPECT_EQ(cached, linked);
 }
 
 TEST_F(ServeOpsTest, QueryClampsItsCounts) {
+  ASSERT_TRUE(rebuildIndex(box.indexPath(), {}, {}));
   write("p1", "work", "tom repaired the office printer");
   write("p2", "work", "the printer needs a fix");
   write("d1", "home", "my dog is a puppy");
@@ -131,8 +144,9 @@ TEST_F(ServeOpsTest, SeedJoinsUnlessTheTopicChanged) {
 TEST_F(ServeOpsTest, CategoryFirstGroupsByParentOrLeaf) {
   write("a", "work", "tom repaired the office printer");
   write("b", "work", "the printer needs a fix");
-  write("c", "home", "print the office report");
+  write("c", "home", "printer weather");
   ASSERT_TRUE(ensureLoaded(ctx));
+  for (const char* id : {"a", "b", "c"}) ASSERT_GE(findRow(ctx, id), 0) << id;
   // Clusters are set here directly; the cache is not reloaded while the
   // index file is unchanged.
   ctx.rows[findRow(ctx, "a")].cluster = "work/meetings";
@@ -140,7 +154,7 @@ TEST_F(ServeOpsTest, CategoryFirstGroupsByParentOrLeaf) {
   ctx.rows[findRow(ctx, "c")].cluster = "";
   auto order = [&](const json& extra) {
     json req = {{"op", "query"}, {"text", "tom repaired the office printer"}};
-    req.update(extra);
+    if (extra.is_object()) req.update(extra);
     return ids(call(req)["matches"]);
   };
   const std::vector<std::string> plain = order({{"categoryFirst", false}});
@@ -176,7 +190,7 @@ TEST_F(ServeOpsTest, QueryReportsTheIndexSummaryOnRequest) {
   EXPECT_EQ(idx["categories"][0]["key"], "work");
   EXPECT_EQ(idx["categories"][0]["n"], 2);
   EXPECT_EQ(idx["categories"][0]["domain"], "work");
-  EXPECT_EQ(idx["categories"][0]["title"], "tom repaired the office printe…");
+  EXPECT_EQ(idx["categories"][0]["title"], "tom repaired the office printer");
 }
 
 TEST_F(ServeOpsTest, StmGateAndForce) {

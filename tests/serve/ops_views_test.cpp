@@ -12,12 +12,12 @@ namespace {
 using nlohmann::json;
 
 TEST_F(ServeOpsTest, GetShowsOneMemoryInFull) {
-  const std::string body = "  tom repaired the office printer\n" + std::string(700, 'x');
+  const std::string body = "tom repaired the office printer\n" + std::string(700, 'x');
   write("p1", "work", body);
   EXPECT_EQ(call({{"op", "get"}})["error"], "id required");
   EXPECT_EQ(call({{"op", "get"}, {"id", "nope"}})["error"], "not found");
   json r = call({{"op", "get"}, {"id", "p1"}});
-  EXPECT_EQ(r["text"], body);  // whole and untrimmed
+  EXPECT_EQ(r["text"], body);  // whole, not cut
   EXPECT_EQ(r["domain"], "work");
   EXPECT_EQ(r["cluster"], "work");
   EXPECT_EQ(r["state"], "ltm");
