@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "embed/embed.h"
 #include "index/index.h"
 #include "platform/platform.h"
+#include "retrieve/retrieve.h"
 #include "store/store.h"
 
 namespace mnemora {
@@ -63,9 +65,9 @@ struct ServeContext {
   std::string indexPath;
   std::string programDir;  // directory of the running executable
   std::string modelsDir;   // programDir + "/../models"
-  // The WordPieceTokenizer `tokenizer` and the Embedder `embedder` of the
-  // embedding module belong here, owned for the life of the service and
-  // (re)built by loadServeModels.
+  // Owned for the life of the service and (re)built by loadServeModels.
+  Tokenizer tokenizer;
+  Embedder embedder;
   int32_t threads = 2;  // intra-op threads handed to the embedder
   bool loaded = false;  // tokenizer and embedder are loaded
   // Cached copy of the index; a row's position is its row index everywhere.
@@ -73,8 +75,16 @@ struct ServeContext {
   std::vector<Edge> edges;
   // Body text per row, same order; "" when the long-term tree has no file.
   std::vector<std::string> texts;
-  // The LexicalIndex `lexicalIndex` of the retrieval module belongs here:
-  // built over texts by reloadServeCache, document numbers are row indexes.
+  // Built over texts by reloadServeCache; document numbers are row indexes.
+  LexicalIndex lexicalIndex;
+  // The row vectors side by side for scoring, rebuilt with the rows.
+  VectorMatrix vectors;
+  // The edge graph resolved to row positions; rebuilt on first use after the
+  // rows or the edges changed (graphFresh false).
+  ActivationGraph graph;
+  bool graphFresh = false;
+  // Embeddings of recent query texts (see QueryVectorCache).
+  std::vector<std::pair<std::string, std::vector<float>>> queryVectors;
   bool stale = true;  // rebuild the cache before its next use
   // Last-write time of the index file at the previous check.
   std::optional<std::filesystem::file_time_type> indexWriteTime;
@@ -158,6 +168,63 @@ void opGpu(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& rep
 void opQuota(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opSetthreads(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opShutdown(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opQuery(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opWrite(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opStm(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opConsolidate(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opGet(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opList(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opIndex(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opHistory(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opExport(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opImportjson(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+
+// ---- Shared by the operations (serve_shared.cpp) ----
+// Query texts whose embeddings are kept; a miss with a full cache empties it.
+inline constexpr size_t kQueryCacheSize = 32;
+// The embedding of a query text: from the cache (exact bytes) or embedded
+// and remembered.
+std::vector<float> queryVector(ServeContext& ctx, const std::string& text);
+// Embeds a text with the loaded models; empty when that fails.
+std::vector<float> embedWithContext(const ServeContext& ctx, const std::string& text);
+
+// Position of the first cached row with this id, -1 when there is none.
+int32_t findRow(const ServeContext& ctx, const std::string& id);
+// The cached edge graph by row positions, rebuilt when stale.
+const ActivationGraph& activationGraph(ServeContext& ctx);
+
+struct Neighbour {
+  std::string id;
+  float w = 0.0f;
+};
+// The other ends of the edges that touch id, strongest first, at most n.
+std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n);
+
+// Links a memory to its most similar cached neighbours (at least
+// kAutoLinkThreshold, at most kAutoLinkNeighbours), replacing its old edges
+// in the index file and in the cached edges.
+inline constexpr double kAutoLinkThreshold = 0.45;
+inline constexpr size_t kAutoLinkNeighbours = 6;
+void autoLink(ServeContext& ctx, const std::string& id);
+// autoLink for every cached row whose id is not in `before`.
+void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
+std::vector<std::string> cachedIds(const ServeContext& ctx);
+
+// Overview of the cached rows: "total", "domains", "types" and up to 20
+// "categories" (clusters with 2+ members, largest first). `singletons`, when
+// given, receives the number of clusters with exactly one member.
+inline constexpr const char* kNoCluster = "未分类";
+nlohmann::json indexSummary(const ServeContext& ctx, int64_t* singletons = nullptr);
+
+// A host-supplied file an import may read: absolute, with one of the allowed
+// extensions (any case), an existing regular file of at most 64 MiB inside
+// the home directory, the temporary directory or the memory root.
+bool isSafeImportPath(const std::string& root, const std::string& path, const std::vector<std::string>& extensions);
+inline constexpr int64_t kMaxImportBytes = 67108864;
+
+// The export file forms; entries in scan order.
+std::string formatMarkdownExport(const std::vector<MemoryEntry>& entries);
+std::string formatJsonLinesExport(const std::vector<MemoryEntry>& entries);
 
 // ---- Curation operations (serve_ops_curation_*.cpp) ----
 void opDistill(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);

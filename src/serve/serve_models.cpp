@@ -5,42 +5,45 @@
 namespace mnemora {
 
 bool loadServeModels(ServeContext& ctx) {
-  // The tokenizer comes from serveTokenizerPath(ctx); the embedder from
-  // serveRuntimePath(ctx) and serveModelPath(ctx) with ctx.threads. Without
-  // the embedding module linked in here there is nothing that can load.
-  (void)ctx;
-  return false;
+  // Fresh objects each time: a half-loaded tokenizer or a session built with
+  // another thread count must not survive a failed reload.
+  Tokenizer tokenizer;
+  Embedder embedder;
+  if (loadModels(tokenizer, embedder, serveTokenizerPath(ctx), serveRuntimePath(ctx), serveModelPath(ctx),
+                 ctx.threads) != 0) {
+    return false;
+  }
+  ctx.tokenizer = std::move(tokenizer);
+  ctx.embedder = std::move(embedder);
+  return true;
 }
 
-void unloadServeModels(ServeContext& ctx) { (void)ctx; }
+void unloadServeModels(ServeContext& ctx) {
+  ctx.tokenizer = Tokenizer();
+  ctx.embedder = Embedder();
+}
 
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
   ctx.edges.clear();
-  // rows and edges are refilled from ctx.indexPath by the index module's
-  // entry and edge loads; a failed load leaves its list empty.
+  loadEntries(ctx.indexPath, ctx.rows);  // a failed load leaves the list empty
+  loadEdges(ctx.indexPath, ctx.edges);
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
-  // The lexical index is rebuilt over ctx.texts here.
+  ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
+  ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
+  ctx.graphFresh = false;
 }
 
 void runIdlePasses(ServeContext& ctx) {
-  // Forgetting over ctx.root / ctx.indexPath (kIdleForgetTheta,
-  // kIdleForgetTauHours), then edge decay on ctx.indexPath
-  // (kIdleDecayAgeSeconds, kIdleDecayFactor), run by the lifecycle and
-  // index modules.
-  (void)ctx;
+  // The forgetting pass (kIdleForgetTheta, kIdleForgetTauHours) runs first
+  // here once the lifecycle module offers it; then the edge decay.
+  decayEdges(ctx.indexPath, nowSeconds(), kIdleDecayAgeSeconds, kIdleDecayFactor);
 }
 
-std::string embedderProvider(const ServeContext& ctx) {
-  (void)ctx;
-  return "cpu";
-}
+std::string embedderProvider(const ServeContext& ctx) { return ctx.embedder.provider; }
 
-std::string embedderDmlError(const ServeContext& ctx) {
-  (void)ctx;
-  return "";
-}
+std::string embedderDmlError(const ServeContext& ctx) { return ctx.embedder.dmlError; }
 
 }  // namespace mnemora

@@ -33,3 +33,28 @@ RunResult CommandSandbox::run(const std::vector<std::string>& args, const std::s
 }
 
 }  // namespace mnemora::test
+
+namespace mnemora::test {
+
+ServeSandbox::ServeSandbox(bool withProgram) {
+  namespace fs = std::filesystem;
+  const std::string tiny = std::string(MNEMORA_FIXTURE_DIR) + "/tiny/";
+  fs::create_directories(binDir());
+  fs::create_directories(modelsDir());
+  fs::create_directories(root());
+  fs::create_symlink(MNEMORA_ORT_LIBRARY, binDir() + "/libonnxruntime.so.1");
+  fs::create_symlink(tiny + "tokenizer.json", modelsDir() + "/tokenizer.json");
+  fs::create_symlink(tiny + "model.onnx", modelsDir() + "/model_quantized.onnx");
+  if (withProgram) {
+    std::error_code ec;
+    fs::create_hard_link(MNEMORA_BINARY, binDir() + "/mnemora", ec);
+    if (ec) fs::copy_file(MNEMORA_BINARY, binDir() + "/mnemora");
+  }
+}
+
+RunResult ServeSandbox::serve(const std::string& input) const {
+  return runMnemora({"serve", root(), indexPath(), "1", "0"}, {{"HOME", dir_ / "home"}}, input, dir_.path(),
+                    binDir() + "/mnemora");
+}
+
+}  // namespace mnemora::test

@@ -54,7 +54,7 @@ bool exists(const std::string& path) {
 }
 
 RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                     const std::string& input, const std::string& cwd) {
+                     const std::string& input, const std::string& cwd, const std::string& program) {
   std::signal(SIGPIPE, SIG_IGN);
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) || pipe(outPipe) || pipe(errPipe)) std::abort();
@@ -67,7 +67,7 @@ RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::s
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    std::string bin = MNEMORA_BINARY;
+    std::string bin = program;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& s : copy) argv.push_back(s.data());

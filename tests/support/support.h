@@ -34,11 +34,12 @@ struct RunResult {
   std::string err;
 };
 
-// Runs bin/mnemora with args; env entries are set (or, with an empty value,
-// kept as empty strings) on top of the current environment. stdin is fed
-// `input` and then closed.
+// Runs bin/mnemora (or `program`) with args; env entries are set (or, with an
+// empty value, kept as empty strings) on top of the current environment.
+// stdin is fed `input` and then closed.
 RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                     const std::string& input = "", const std::string& cwd = MNEMORA_SOURCE_DIR);
+                     const std::string& input = "", const std::string& cwd = MNEMORA_SOURCE_DIR,
+                     const std::string& program = MNEMORA_BINARY);
 
 }  // namespace mnemora::test
 
@@ -75,6 +76,30 @@ class CommandSandbox {
   std::string home() const { return dir_ / "home"; }
   std::string root() const { return home() + "/orvane_Memory"; }
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace mnemora::test
+
+namespace mnemora::test {
+
+// The layout serve mode expects, in a scratch directory: bin/ with the
+// runtime library (and, with withProgram, the real program), models/ beside
+// bin/ with the tiny fixture model, and an empty memory root. The program is
+// hard-linked or copied, not symlinked: serve resolves its own path, so a
+// symlink would lead it back to the build tree's models.
+class ServeSandbox {
+ public:
+  explicit ServeSandbox(bool withProgram = true);
+  std::string binDir() const { return dir_ / "bin"; }
+  std::string modelsDir() const { return dir_ / "models"; }
+  std::string root() const { return dir_ / "root"; }
+  std::string indexPath() const { return root() + "/meta/index.db"; }
+  // Runs bin/mnemora serve on root() with one thread and no idle
+  // maintenance, feeding `input` on standard input.
+  RunResult serve(const std::string& input) const;
 
  private:
   TempDir dir_;

@@ -1,0 +1,23 @@
+// The consolidate operation: a session's journal into long-term memories.
+#include "lifecycle/lifecycle.h"
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const std::vector<std::string> before = cachedIds(ctx);
+  const int made = consolidate(ctx.root, ctx.indexPath, getString(request, "domain", "global"),
+                               getString(request, "session", "default"), ctx.tokenizer, ctx.embedder, kJoinThreshold,
+                               kSupersedeThreshold);
+  ctx.stale = true;
+  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  reply["made"] = made;
+}
+
+}  // namespace mnemora

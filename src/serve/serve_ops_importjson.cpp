@@ -1,0 +1,96 @@
+// The importjson operation: a JSON-lines file (such as an export) back
+// through the long-term write.
+#include <fstream>
+#include <unordered_set>
+
+#include "lifecycle/lifecycle.h"
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+namespace {
+
+struct ImportLine {
+  std::string id, text, domain = "global", type = "fact";
+  double importance = 0.5;
+};
+
+// Reads one line's keys strictly: a present key of the wrong type fails it.
+bool readImportLine(const std::string& line, ImportLine& out) {
+  json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  auto number = [&](const char* key, double* into) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return true;
+    if (!it->is_number()) return false;
+    if (into) *into = it->get<double>();
+    return true;
+  };
+  return text("id", out.id) && text("text", out.text) && text("domain", out.domain) && text("type", out.type) &&
+         number("importance", &out.importance) && number("reads", nullptr);
+}
+
+}  // namespace
+
+void opImportjson(ServeContext& ctx, const json& request, json& reply) {
+  const std::string file = getString(request, "file", "");
+  if (file.empty()) {
+    reply["error"] = "file required";
+    return;
+  }
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  if (!isSafeImportPath(ctx.root, file, {".json", ".jsonl"})) {
+    reply["error"] = "unsafe file path";
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    reply["error"] = "open failed: " + file;
+    return;
+  }
+
+  const std::vector<std::string> before = cachedIds(ctx);
+  const std::unordered_set<std::string> known(before.begin(), before.end());
+  int64_t imported = 0, skipped = 0, merged = 0, failed = 0, total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++total;
+    ImportLine rec;
+    if (!readImportLine(line, rec) || rec.id.empty() || rec.text.empty()) {
+      ++failed;
+      continue;
+    }
+    if (known.count(rec.id)) {
+      ++skipped;
+      continue;
+    }
+    int result = ltmWrite(ctx.root, ctx.indexPath, rec.id, rec.domain, rec.type, static_cast<float>(rec.importance),
+                          rec.text, ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+    if (result == kLtmCreated) ++imported;
+    else if (result == kLtmSuperseded) ++merged;
+    else ++failed;
+  }
+  if (imported + merged > 0) {
+    reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+    ctx.stale = true;
+  }
+  reply["imported"] = imported;
+  reply["skipped"] = skipped;
+  reply["merged"] = merged;
+  reply["failed"] = failed;
+  reply["total"] = total;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,211 @@
+// The query operation: dense and lexical rankings over the cached rows,
+// fused, anchored on the conversation's seed, grouped by category, and
+// followed by a walk over the association edges.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int32_t kRrfK = 60;
+constexpr double kTopicShift = 0.35;  // prev_text below this similarity drops the seed
+constexpr size_t kSeedNeighbours = 4;
+constexpr double kSeedPull = 0.08;
+
+std::string categoryOf(const IndexEntry& row, bool leaf) {
+  if (row.cluster.empty()) return row.domain;
+  size_t slash = row.cluster.find('/');
+  if (leaf || slash == std::string::npos) return row.cluster;
+  return row.cluster.substr(0, slash);
+}
+
+void appendUnique(std::vector<int32_t>& list, int32_t row) {
+  if (std::find(list.begin(), list.end(), row) == list.end()) list.push_back(row);
+}
+
+}  // namespace
+
+void opQuery(ServeContext& ctx, const json& request, json& reply) {
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const std::string text = getString(request, "text", "");
+  const std::string domain = getString(request, "domain", "");
+  const int32_t k = std::clamp(getInt(request, "k", 5), 1, 200);
+  const double ar = getDouble(request, "ar", 0.05);
+  const double ai = getDouble(request, "ai", 0.2);
+  const double arel = getDouble(request, "arel", 1.0);
+  const double tau = getDouble(request, "tau", 168.0);
+
+  const std::vector<float> qv = queryVector(ctx, text);
+
+  // Dense list: every live row of the domain scored, the best N kept.
+  const int32_t n = static_cast<int32_t>(ctx.rows.size());
+  std::vector<float> cos(ctx.vectors.rows());
+  ctx.vectors.dotAll(qv, cos.data());
+  const int64_t now = ctx.hooks.now();
+  std::vector<int32_t> candidates;
+  std::vector<double> candidateScores;
+  for (int32_t i = 0; i < n; ++i) {
+    const IndexEntry& r = ctx.rows[i];
+    if (r.state != "ltm" || (!domain.empty() && r.domain != domain)) continue;
+    // A last-read time in the future gives a recency above 1 on purpose.
+    const double recency = std::exp(-((static_cast<double>(now - r.last_read)) / 3600.0) / tau);
+    double score = static_cast<double>(cos[i]) * arel + static_cast<double>(r.importance) * ai + recency * ar;
+    // Odd weights (a tau of 0) can make a score NaN; it ranks last instead
+    // of upsetting the ordering.
+    if (std::isnan(score)) score = -std::numeric_limits<double>::infinity();
+    candidates.push_back(i);
+    candidateScores.push_back(score);
+  }
+  const int32_t keep = std::max(64, 4 * k);
+  std::vector<int32_t> dense;
+  std::unordered_map<int32_t, double> denseScore;
+  for (const DenseHit& h : topDense(candidateScores, keep)) {
+    dense.push_back(candidates[h.index]);
+    denseScore[candidates[h.index]] = h.score;
+  }
+
+  // Lexical list: not limited to live rows, only to the domain.
+  std::vector<int32_t> lexical;
+  for (const LexicalHit& h : ctx.lexicalIndex.search(text, 1.5, 0.75)) {
+    if (h.index >= n) continue;
+    if (!domain.empty() && ctx.rows[h.index].domain != domain) continue;
+    lexical.push_back(h.index);
+  }
+  std::vector<int32_t> fused = fuseRrf(dense, lexical, static_cast<int32_t>(dense.size()), kRrfK);
+
+  // Seed: the memory the conversation is anchored on, unless the topic moved.
+  const std::string seed = getString(request, "seed", "");
+  const std::string prevText = getString(request, "prev_text", "");
+  bool seedActive = !seed.empty();
+  if (seedActive && !prevText.empty()) {
+    if (similarity(embedWithContext(ctx, prevText), qv) < kTopicShift) seedActive = false;
+  }
+  if (seedActive) {
+    const int32_t seedRow = findRow(ctx, seed);
+    if (seedRow >= 0) appendUnique(fused, seedRow);
+    for (const Neighbour& nb : edgeNeighbours(ctx.edges, seed, kSeedNeighbours)) {
+      const int32_t row = findRow(ctx, nb.id);
+      if (row >= 0) appendUnique(fused, row);
+    }
+  }
+
+  const int32_t expand = std::clamp(getInt(request, "expand", 3), 0, 10);
+  const bool categoryFirst = getBool(request, "categoryFirst", true);
+  std::vector<float> seedVector;
+  if (!seed.empty()) {
+    const int32_t seedRow = findRow(ctx, seed);
+    if (seedRow >= 0) seedVector = ctx.rows[seedRow].vector;
+  }
+  const bool leaf = getString(request, "categoryLevel", "parent") == "leaf";
+
+  // Category first: the rows of the category closest to the query lead.
+  if (categoryFirst && !fused.empty()) {
+    std::map<std::string, double> best;
+    for (int32_t row : fused) {
+      const double s = similarity(qv, ctx.rows[row].vector);
+      auto [it, added] = best.emplace(categoryOf(ctx.rows[row], leaf), s);
+      if (!added && s > it->second) it->second = s;
+    }
+    const std::string* chosen = nullptr;
+    double top = -1e9;
+    for (const auto& [name, s] : best) {
+      if (name.empty()) continue;
+      if (s > top) {
+        top = s;
+        chosen = &name;
+      }
+    }
+    if (chosen) {
+      std::stable_partition(fused.begin(), fused.end(),
+                            [&](int32_t row) { return categoryOf(ctx.rows[row], leaf) == *chosen; });
+    }
+  }
+
+  // Primary: the first fused row, or with a live seed the row closest to
+  // both the query and the seed.
+  int32_t primary = fused.empty() ? -1 : fused.front();
+  if (primary >= 0 && seedActive && !seedVector.empty()) {
+    double top = -1e9;
+    for (int32_t row : fused) {
+      const double v = kSeedPull * similarity(seedVector, ctx.rows[row].vector) + similarity(qv, ctx.rows[row].vector);
+      if (v > top) {
+        top = v;
+        primary = row;
+      }
+    }
+  }
+
+  std::vector<int32_t> final;
+  if (primary >= 0) {
+    final.push_back(primary);
+    for (int32_t row : fused) {
+      if (static_cast<int32_t>(final.size()) >= k) break;
+      if (row != primary) final.push_back(row);
+    }
+  }
+
+  json matches = json::array();
+  for (int32_t row : final) {
+    const IndexEntry& r = ctx.rows[row];
+    auto sc = denseScore.find(row);
+    json m = {{"id", r.id},
+              {"domain", r.domain},
+              {"cluster", r.cluster},
+              {"type", r.type},
+              {"importance", r.importance},
+              {"score", sc == denseScore.end() ? 0.0 : sc->second},
+              {"cos", similarity(qv, r.vector)}};
+    if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
+    matches.push_back(std::move(m));
+  }
+  reply["matches"] = std::move(matches);
+  reply["seed"] = primary >= 0 ? ctx.rows[primary].id : std::string();
+
+  json related = json::array();
+  if (primary >= 0 && expand > 0) {
+    for (const Neighbour& nb : edgeNeighbours(ctx.edges, ctx.rows[primary].id, static_cast<size_t>(expand))) {
+      json rel = {{"id", nb.id}, {"w", nb.w}};
+      const int32_t row = findRow(ctx, nb.id);
+      if (row >= 0) {
+        rel["domain"] = ctx.rows[row].domain;
+        rel["type"] = ctx.rows[row].type;
+      }
+      related.push_back(std::move(rel));
+    }
+  }
+  reply["related"] = std::move(related);
+
+  if (getBool(request, "withIndex", false)) reply["index"] = indexSummary(ctx);
+
+  if (!final.empty()) {
+    auto first = denseScore.find(final.front());
+    double divisor = first == denseScore.end() ? 1.0 : first->second;
+    // A zero (or non-finite) score of the first row would turn every weight
+    // into NaN or infinity; the walk then falls back to the plain scores.
+    if (divisor == 0.0 || !std::isfinite(divisor)) divisor = 1.0;
+    std::vector<ActivationSeed> seeds;
+    for (int32_t row : final) {
+      auto sc = denseScore.find(row);
+      const double s = sc == denseScore.end() ? 0.0 : sc->second;
+      seeds.push_back({row, static_cast<float>(s / divisor)});
+    }
+    json assoc = json::array();
+    for (const ActivationHit& h : spreadActivation(activationGraph(ctx), seeds, 0.85f, 10, 3)) {
+      assoc.push_back({{"id", ctx.rows[h.index].id}, {"act", h.activation}});
+    }
+    reply["assoc"] = std::move(assoc);
+  }
+}
+
+}  // namespace mnemora

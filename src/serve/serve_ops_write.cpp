@@ -1,0 +1,43 @@
+// The write operation: one long-term memory straight from the host.
+#include <algorithm>
+
+#include "lifecycle/lifecycle.h"
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+namespace {
+constexpr size_t kMaxWriteBytes = 20000;
+}
+
+void opWrite(ServeContext& ctx, const json& request, json& reply) {
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
+  const std::string text = getString(request, "text", "");
+  const double importance = getDouble(request, "importance", 0.5);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reply["error"] = "empty text";
+    return;
+  }
+  if (text.size() > kMaxWriteBytes) {
+    reply["error"] = "text too long";
+    return;
+  }
+  const float imp = std::clamp(static_cast<float>(importance), 0.0f, 1.0f);
+  const std::vector<std::string> before = cachedIds(ctx);
+  // "ttl" is part of the request format but nothing stores a lifetime.
+  const int result = ltmWrite(ctx.root, ctx.indexPath, getString(request, "id", ""), getString(request, "domain", "global"),
+                              getString(request, "type", "fact"), imp, text, ctx.tokenizer, ctx.embedder,
+                              kSupersedeThreshold);
+  ctx.stale = true;
+  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  // A failed write is reported through its result code alone.
+  reply["result"] = result;
+  reply["ok"] = true;
+}
+
+}  // namespace mnemora
