@@ -178,6 +178,19 @@ void opIndex(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& r
 void opHistory(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opExport(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opImportjson(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opTouch(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+// Maintenance: lifecycle passes and graph views.
+void opForget(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opRevive(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opSweep(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opTtlclean(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opPendexpire(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opPendadd(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opPendconfirm(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opImportmd(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opCluster(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opGraphstats(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
+void opRelink(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 
 // ---- Shared by the operations (serve_shared.cpp) ----
 // Query texts whose embeddings are kept; a miss with a full cache empties it.

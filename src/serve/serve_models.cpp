@@ -1,5 +1,6 @@
 // The service's links to the embedding, index, retrieval and lifecycle
 // modules: model loading, the cache refill and the idle-time passes.
+#include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
 
 namespace mnemora {
@@ -37,8 +38,7 @@ void reloadServeCache(ServeContext& ctx) {
 }
 
 void runIdlePasses(ServeContext& ctx) {
-  // The forgetting pass (kIdleForgetTheta, kIdleForgetTauHours) runs first
-  // here once the lifecycle module offers it; then the edge decay.
+  forgetPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, kIdleForgetTheta, kIdleForgetTauHours);
   decayEdges(ctx.indexPath, nowSeconds(), kIdleDecayAgeSeconds, kIdleDecayFactor);
 }
 

@@ -6,18 +6,12 @@
 namespace mnemora {
 
 bool serveModelPair(ServeContext& ctx, const Tokenizer*& tokenizer, const Embedder*& embedder) {
-  // The context owns no tokenizer or embedder of its own here, so there is
-  // nothing to hand out; operations that must embed answer "load failed".
-  (void)ctx;
-  tokenizer = nullptr;
-  embedder = nullptr;
-  return false;
+  tokenizer = &ctx.tokenizer;
+  embedder = &ctx.embedder;
+  return ctx.loaded;
 }
 
-void serveRelinkMemory(ServeContext& ctx, const std::string& id) {
-  (void)ctx;
-  (void)id;
-}
+void serveRelinkMemory(ServeContext& ctx, const std::string& id) { autoLink(ctx, id); }
 
 int64_t findCachedRow(const ServeContext& ctx, const std::string& id) {
   int64_t found = -1;

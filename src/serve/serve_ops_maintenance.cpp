@@ -1,0 +1,153 @@
+// The maintenance operations: lifecycle passes run on the service's root,
+// index and loaded models, plus read tracking and two views of the graph.
+#include <cmath>
+#include <unordered_set>
+
+#include "lifecycle/lifecycle.h"
+#include "serve/serve.h"
+
+namespace mnemora {
+
+using nlohmann::json;
+
+namespace {
+
+bool loadOrFail(ServeContext& ctx, json& reply) {
+  if (ensureLoaded(ctx)) return true;
+  reply["error"] = "load failed";
+  return false;
+}
+
+bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+}  // namespace
+
+void opTouch(ServeContext& ctx, const json& request, json& reply) {
+  reply["ok"] = touchMemory(ctx.root, getString(request, "id", ""));
+  ctx.stale = true;
+}
+
+void opForget(ServeContext& ctx, const json& request, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  const double tauH = getDouble(request, "tau_h", 168.0);
+  const double theta = getDouble(request, "theta", 0.6);
+  ForgetCounts c = forgetPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, theta, tauH);
+  ctx.stale = true;
+  reply["compressed"] = c.compressed;
+  reply["archived"] = c.archived;
+  reply["exempt"] = c.exempt;
+}
+
+void opRevive(ServeContext& ctx, const json& request, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  ReviveCounts c = reviveArchived(ctx.root, ctx.indexPath, getString(request, "text", ""), ctx.tokenizer,
+                                  ctx.embedder, 0.7, 0.1);
+  ctx.stale = true;
+  reply["revived"] = c.revived;
+  reply["low_hits"] = c.low_hits;
+}
+
+void opSweep(ServeContext& ctx, const json&, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  const int archived = sweepTemporary(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+  ctx.stale = true;
+  reply["archived"] = archived;
+}
+
+void opTtlclean(ServeContext& ctx, const json& request, json& reply) {
+  reply["deleted"] = purgeArchive(ctx.root, getInt(request, "days", 180));
+}
+
+void opPendexpire(ServeContext& ctx, const json& request, json& reply) {
+  reply["expired"] = expirePending(ctx.root, getInt(request, "days", 14));
+}
+
+void opPendadd(ServeContext& ctx, const json& request, json& reply) {
+  const std::string text = getString(request, "text", "");
+  if (isBlank(text)) {
+    reply["error"] = "empty text";
+    return;
+  }
+  double imp = getDouble(request, "importance", 0.5);
+  float importance = static_cast<float>(imp);
+  if (!(importance >= 0.0f)) importance = 0.0f;  // also NaN
+  if (importance > 1.0f) importance = 1.0f;
+  reply["ok"] = addPending(ctx.root, getString(request, "id", ""), getString(request, "domain", "global"),
+                           getString(request, "type", "fact"), importance, text);
+}
+
+void opPendconfirm(ServeContext& ctx, const json& request, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  const std::string id = getString(request, "id", "");
+  const bool ok = confirmPending(ctx.root, ctx.indexPath, id, ctx.tokenizer, ctx.embedder);
+  ctx.stale = true;
+  reply["ok"] = ok;
+}
+
+void opImportmd(ServeContext& ctx, const json& request, json& reply) {
+  const std::string file = getString(request, "file", "");
+  if (!isSafeImportPath(ctx.root, file, {".md", ".txt"})) {
+    reply["error"] = "unsafe file path";
+    return;
+  }
+  if (!loadOrFail(ctx, reply)) return;
+  const bool dryRun = getBool(request, "dryrun", false);
+  const float importance = static_cast<float>(getDouble(request, "importance", 0.6));
+  const std::vector<std::string> before = cachedIds(ctx);
+  MarkdownImportCounts c =
+      importMarkdown(ctx.root, ctx.indexPath, file, getString(request, "domain", "global"),
+                     getString(request, "type", "fact"), importance, dryRun, ctx.tokenizer, ctx.embedder);
+  ctx.stale = true;
+  reply["entries"] = c.entries;
+  reply["imported"] = c.imported;
+  reply["merged"] = c.merged;
+  reply["failed"] = c.failed;
+  reply["dryrun"] = c.dryRun;
+}
+
+void opCluster(ServeContext& ctx, const json&, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  const int moved = clusterPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, 0.6, 0.35);
+  ctx.stale = true;
+  reply["moved"] = moved;
+}
+
+void opGraphstats(ServeContext& ctx, const json&, json& reply) {
+  if (!loadOrFail(ctx, reply)) return;
+  const size_t nodes = ctx.rows.size(), edges = ctx.edges.size();
+  std::unordered_set<std::string> linked;
+  for (const Edge& e : ctx.edges) {
+    linked.insert(e.a);
+    linked.insert(e.b);
+  }
+  size_t isolated = 0;
+  for (const IndexEntry& r : ctx.rows)
+    if (!linked.count(r.id)) ++isolated;
+  reply["nodes"] = nodes;
+  reply["edges"] = edges;
+  reply["avg_degree"] = nodes < 1 ? 0.0 : static_cast<double>(edges) * 2.0 / static_cast<double>(nodes);
+  reply["isolated"] = isolated;
+}
+
+void opRelink(ServeContext& ctx, const json&, json& reply) {
+  if (ensureLoaded(ctx)) {
+    int relinked = 0;
+    const std::vector<std::string> ids = cachedIds(ctx);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i >= ctx.rows.size() || ctx.rows[i].vector.empty()) continue;
+      autoLink(ctx, ids[i]);
+      ++relinked;
+    }
+    reply["relinked"] = relinked;
+  } else {
+    reply["error"] = "load failed";
+  }
+  if (ensureLoaded(ctx)) {
+    reply["nodes"] = ctx.rows.size();
+    reply["edges"] = ctx.edges.size();
+  } else {
+    reply["error"] = "load failed";
+  }
+}
+
+}  // namespace mnemora
