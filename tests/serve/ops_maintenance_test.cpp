@@ -12,7 +12,7 @@ TEST_F(MaintenanceOps, TouchReportsWhetherTheMemoryExists) {
   write("p1", "work", "tom repaired the office printer");
   EXPECT_EQ(call({{"op", "touch"}, {"id", "p1"}})["ok"], true);
   EXPECT_EQ(call({{"op", "touch"}, {"id", "nope"}})["ok"], false);
-  EXPECT_EQ(call({{"op", "get"}, {"id", "p1"}}).dump().find("\"reads\":1") != std::string::npos, true);
+  EXPECT_NE(test::readAll(box.root() + "/ltm/work/p1.md").find("reads: 1\n"), std::string::npos);
 }
 
 TEST_F(MaintenanceOps, PendingRoundTrip) {
