@@ -22,19 +22,47 @@ inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {
 // Dot product summed in 32-bit floats in index order.
 float plainDot(const float* a, const float* b, size_t n);
 
-// Block kernels over VectorMatrix storage (16 rows per block, dimension-major
-// inside a block). Every lane sums its own row in dimension order, so results
-// equal plainDot bit for bit.
+// Sixteen rows side by side: dimension d of a block is one Lane16.
+constexpr int kLanes = 16;
+struct alignas(64) Lane16 {
+  float v[kLanes];
+};
+
+// Block kernels over rows laid out in blocks of 16 (dimension-major inside a
+// block). Every lane sums its own row in dimension order, so results equal
+// plainDot bit for bit.
 // out[16 * (b - first) + lane] = dot(q, row 16 * b + lane), b in [first, last)
 void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out);
 // Four queries at once: out[r][16 * (b - first) + lane]; q holds 4 rows of
 // width floats one after another, out 4 arrays of 16 * (last - first).
 void dotBlocks4(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
 
+// Half precision (IEEE binary16) from a float, rounded to nearest even.
+uint16_t toHalf(float f);
+float fromHalf(uint16_t h);
+
+// Approximate dot products of rows [first, last) in half precision
+// (row-major, `width` per row): approx[r] = sum of q[d] * h[d] and
+// magnitude[r] = sum of |q[d]| * |h[d]|, both in floats in any order.
+void approxRows(const uint16_t* half, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
+                float* approx, float* magnitude);
+
+// Approximate dense scores: out[i] = importance[i] * ai + r * ar + cos[i] *
+// arel with r = exp(-ageHours[i] / tau) within a relative 1e-12 (0 below
+// exp(-700)). Rows the approximation does not cover (a positive or non-finite
+// exponent) get NaN. Also returns max |cos[i]|.
+float approxScores(const float* cos, const float* importance, const double* ageHours, int64_t n,
+                   const ScoreWeights& w, double* out);
+constexpr double kRecencyError = 1e-12;
+
 struct VectorMatrixAccess {
-  static const float* blocks(const VectorMatrix& m) { return m.blocks_.empty() ? nullptr : m.blocks_.data()->v; }
+  static bool inMatrix(const VectorMatrix& m, int32_t i) { return m.inMatrix(i); }
   static int32_t other(const VectorMatrix& m, int32_t i) { return m.other_[i]; }
-  static const std::vector<float>& otherVector(const VectorMatrix& m, int32_t k) { return m.otherVectors_[k]; }
+  static const std::vector<int32_t>& special(const VectorMatrix& m) { return m.special_; }
+  static const uint16_t* half(const VectorMatrix& m) { return m.half_.data(); }
+  // Rows [first, last) of the matrix in blocks of 16 (rows outside the
+  // matrix and padding as zeros), `first` a multiple of 16.
+  static void blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out);
 };
 
 }  // namespace mnemora

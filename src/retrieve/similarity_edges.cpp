@@ -68,11 +68,13 @@ std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const Vec
   }
 
   // Pairs inside the matrix: four rows against whole blocks of 16 at a time.
-  constexpr int kLanes = VectorMatrix::kLanes, kTile = 4;
+  constexpr int kTile = 4;
   constexpr int64_t kChunk = 64;  // blocks per kernel call, so the results stay in cache
-  const float* blocks = VectorMatrixAccess::blocks(vectors);
-  if (width > 0 && blocks) {
+  if (width > 0 && rows > 0) {
     const int64_t blockCount = (static_cast<int64_t>(rows) + kLanes - 1) / kLanes;
+    std::vector<Lane16> blockCopy(static_cast<size_t>(blockCount * width));
+    VectorMatrixAccess::blocks(vectors, 0, rows, blockCopy.data());
+    const float* blocks = blockCopy.data()->v;
     std::vector<float> q(static_cast<size_t>(kTile) * width);
     std::vector<float> outBuf(static_cast<size_t>(kTile) * kChunk * kLanes);
     float* out[kTile];
