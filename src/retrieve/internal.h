@@ -33,9 +33,9 @@ struct alignas(64) Lane16 {
 // plainDot bit for bit.
 // out[16 * (b - first) + lane] = dot(q, row 16 * b + lane), b in [first, last)
 void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out);
-// Four queries at once: out[r][16 * (b - first) + lane]; q holds 4 rows of
-// width floats one after another, out 4 arrays of 16 * (last - first).
-void dotBlocks4(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
+// Eight queries at once: out[r][16 * (b - first) + lane]; q holds 8 rows of
+// width floats one after another, out 8 arrays of 16 * (last - first).
+void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
 
 // Half precision (IEEE binary16) from a float, rounded to nearest even.
 uint16_t toHalf(float f);
@@ -54,6 +54,11 @@ void approxRows(const uint16_t* half, int64_t first, int64_t last, int32_t width
 float approxScores(const float* cos, const float* importance, const double* ageHours, int64_t n,
                    const ScoreWeights& w, double* out);
 constexpr double kRecencyError = 1e-12;
+
+// Kernel sets: 0 portable, 1 AVX2 with F16C, 2 AVX-512. The widest the
+// processor runs is chosen at start; tests switch to compare them. Returns
+// the level now in use.
+int useKernelLevel(int level);
 
 struct VectorMatrixAccess {
   static bool inMatrix(const VectorMatrix& m, int32_t i) { return m.inMatrix(i); }

@@ -1,7 +1,10 @@
-// Dot-product kernels. Results must equal a plain float loop bit for bit, so
-// no multiply may be fused with its add: contraction is switched off for the
-// functions below, and vectorisation runs across rows (one lane per row),
-// never across the dimensions of one row.
+// Dot-product kernels. Exact results must equal a plain float loop bit for
+// bit, so no multiply may be fused with its add: contraction is switched off
+// for the functions below, and exact kernels vectorise across rows (one lane
+// per row), never across the dimensions of one row. The approximate kernels
+// (half-precision rows, recency) may sum in any order: their callers bound
+// the error. Each set is built for AVX-512, AVX2 and the portable baseline;
+// the widest the processor runs is chosen once.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,8 +39,7 @@ template <typename V>
     const float* blk = blocks + b * width * kLanes;
     V acc[P] = {};
     for (int32_t d = 0; d < width; ++d) {
-      V qd;
-      UNROLL for (int w = 0; w < W; ++w) qd[w] = q[d];
+      const V qd = V{} + q[d];
       const float* lane = blk + d * kLanes;
       UNROLL for (int p = 0; p < P; ++p) {
         V x;
@@ -49,10 +51,10 @@ template <typename V>
   }
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void blocks4Kernel(const float* blocks, int64_t first, int64_t last, int32_t width,
-                                                 const float* q, float* const* out) {
-  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W, R = 4;
+template <typename V, int R>
+[[gnu::always_inline]] inline void tileKernel(const float* blocks, int64_t first, int64_t last, int32_t width,
+                                              const float* q, float* const* out) {
+  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
   for (int64_t b = first; b < last; ++b) {
     const float* blk = blocks + b * width * kLanes;
     V acc[R][P] = {};
@@ -61,8 +63,7 @@ template <typename V>
       V x[P];
       UNROLL for (int p = 0; p < P; ++p) std::memcpy(&x[p], lane + p * W, sizeof(V));
       UNROLL for (int r = 0; r < R; ++r) {
-        V qd;
-        UNROLL for (int w = 0; w < W; ++w) qd[w] = q[r * width + d];
+        const V qd = V{} + q[r * width + d];
         UNROLL for (int p = 0; p < P; ++p) acc[r][p] += qd * x[p];
       }
     }
@@ -140,15 +141,17 @@ typedef float V4 __attribute__((vector_size(16)));
 
 
 using BlocksFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float*);
-using Blocks4Fn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
+using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
 using ApproxFn = void (*)(const uint16_t*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
 
 void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
   blocksKernel<V4>(bl, f, l, w, q, out);
 }
-void blocks4Base(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* const* out) {
-  blocks4Kernel<V4>(bl, f, l, w, q, out);
+// Eight queries: as two tiles of four where registers are few.
+void tileBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* const* out) {
+  tileKernel<V4, 4>(bl, f, l, w, q, out);
+  tileKernel<V4, 4>(bl, f, l, w, q + 4 * w, out + 4);
 }
 float scoresBase(const float* c, const float* imp, const double* age, int64_t n, const ScoreWeights& w,
                  double* out) {
@@ -196,9 +199,10 @@ __attribute__((target("avx2"))) void blocksAvx2(const float* bl, int64_t f, int6
                                                 float* out) {
   blocksKernel<V8>(bl, f, l, w, q, out);
 }
-__attribute__((target("avx2"))) void blocks4Avx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
-                                                 float* const* out) {
-  blocks4Kernel<V8>(bl, f, l, w, q, out);
+__attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
+                                              float* const* out) {
+  tileKernel<V8, 4>(bl, f, l, w, q, out);
+  tileKernel<V8, 4>(bl, f, l, w, q + 4 * w, out + 4);
 }
 // One row at a time (a single forward stream, which the hardware prefetcher
 // follows best), two accumulators per sum, the row four ahead prefetched;
@@ -263,41 +267,57 @@ __attribute__((target("avx512f"))) void blocksAvx512(const float* bl, int64_t f,
                                                      const float* q, float* out) {
   blocksKernel<V16>(bl, f, l, w, q, out);
 }
-__attribute__((target("avx512f"))) void blocks4Avx512(const float* bl, int64_t f, int64_t l, int32_t w,
-                                                      const float* q, float* const* out) {
-  blocks4Kernel<V16>(bl, f, l, w, q, out);
+__attribute__((target("avx512f"))) void tileAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
+                                                   const float* q, float* const* out) {
+  tileKernel<V16, 8>(bl, f, l, w, q, out);
 }
 #endif
 
 struct Kernels {
   BlocksFn blocks = blocksBase;
-  Blocks4Fn blocks4 = blocks4Base;
+  TileFn tile = tileBase;
   ApproxFn approx = approxBase;
   ScoresFn scores = scoresBase;
-  Kernels() {
+  int level = 0;
+  Kernels() { select(2); }
+  // The widest set up to `wanted` that this processor runs.
+  void select(int wanted) {
+    *this = Kernels(0);
 #ifdef MNEMORA_WIDE_KERNELS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
+    if (wanted >= 2 && __builtin_cpu_supports("avx512f")) {
       blocks = blocksAvx512;
-      blocks4 = blocks4Avx512;
+      tile = tileAvx512;
       approx = approxAvx512;
       scores = scoresAvx512;
-    } else if (__builtin_cpu_supports("avx2")) {
+      level = 2;
+    } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
       blocks = blocksAvx2;
-      blocks4 = blocks4Avx2;
-      if (__builtin_cpu_supports("f16c")) approx = approxAvx2;
+      tile = tileAvx2;
+      approx = approxAvx2;
       scores = scoresAvx2;
+      level = 1;
     }
+#else
+    (void)wanted;
 #endif
   }
+
+ private:
+  explicit Kernels(int) {}
 };
 
-const Kernels& kernels() {
-  static const Kernels k;
+Kernels& kernels() {
+  static Kernels k;
   return k;
 }
 
 }  // namespace
+
+int useKernelLevel(int level) {
+  kernels().select(level);
+  return kernels().level;
+}
 
 float approxScores(const float* cos, const float* importance, const double* ageHours, int64_t n,
                    const ScoreWeights& w, double* out) {
@@ -313,8 +333,8 @@ void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, 
   if (first < last) kernels().blocks(blocks, first, last, width, q, out);
 }
 
-void dotBlocks4(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out) {
-  if (first < last) kernels().blocks4(blocks, first, last, width, q, out);
+void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out) {
+  if (first < last) kernels().tile(blocks, first, last, width, q, out);
 }
 
 }  // namespace mnemora

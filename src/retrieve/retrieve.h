@@ -27,10 +27,10 @@ namespace mnemora {
 
 // Embedding vectors held contiguously, built once and reused by every query:
 // the floats row by row, and beside them a half-precision copy. A scan of the
-// half-precision copy (a quarter of the bytes of the floats and a quarter of
-// the memory traffic) bounds every dot product tightly; exact dot products,
-// summed in 32-bit floats in dimension order exactly like a plain loop, are
-// computed only where a ranking needs them.
+// copy (half the bytes, so half the memory traffic of the floats) bounds
+// every dot product tightly; exact dot products, summed in 32-bit floats in
+// dimension order exactly like a plain loop, are computed only where a
+// ranking needs them.
 // The matrix width is the most common vector length; rows of another length
 // are kept aside and rows without a vector stay empty, so every row compares
 // like a plain dot product that is 0 for empty or mismatched vectors.
@@ -105,9 +105,9 @@ double denseScore(float importance, double recency, double cosine, const ScoreWe
 std::vector<DenseHit> rankDense(std::span<const float> query, const std::vector<DenseCandidate>& candidates,
                                 const ScoreWeights& w);
 
-// Fast path over a VectorMatrix: the dense score of every row (row order),
-// with the ages given per row. cosines, when given, receives the cosine of
-// every row.
+// The exact dense score of every row of a VectorMatrix (row order), with the
+// ages given per row; cosines, when given, receives every row's cosine.
+// Rankings need not pay for all of them: see DenseRanking.
 std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const float> query,
                                 std::span<const float> importance, std::span<const double> ageHours,
                                 const ScoreWeights& w, std::vector<float>* cosines = nullptr);
@@ -282,6 +282,12 @@ std::vector<ActivationHit> spreadActivation(const std::vector<std::string>& ids,
 std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int32_t count);
 
 // ---- The `query` command ----
+//
+// A handler loads what the command needs and hands it over: the index rows
+// (loadEntries) and edges (loadEdges, empty when they cannot be loaded), the
+// scanned long-term memories for rowTexts, the tokenizer's normalisation, the
+// query's embedding and the current time; it prints formatQueryReport to
+// standard output and exits with 0.
 
 // Body text for every row: the scanned memory with the row's id (a later
 // scanned memory with the same id wins), or "" when there is none.
@@ -310,9 +316,13 @@ std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::stri
 
 // ---- Index rebuild derivations ----
 
-// Edges between similar memories: a pair is linked when its similarity is at
-// least `threshold` and the later memory is among the `limit` most similar
-// neighbours (of either side) of the earlier one. Sorted by a, then b.
+// Edges between similar memories, computed as a blocked pass over all pairs.
+// Every memory ranks the others (earlier and later in the list) whose
+// similarity reaches `threshold` and keeps the `limit` most similar (equal
+// similarities: earlier memory first); a pair is linked when the later
+// memory is kept by the earlier one. Similarities are float sums, so the
+// threshold is compared at float precision: a similarity of 0.45 (the float
+// nearest to it) reaches a threshold of 0.45. Sorted by a, then b.
 std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const VectorMatrix& vectors, float threshold,
                                   int32_t limit);
 std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
