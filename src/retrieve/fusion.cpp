@@ -183,7 +183,7 @@ std::vector<int32_t> fuseDenseLexical(DenseRanking& dense, const std::vector<Lex
   for (const Candidate& c : cands) {
     if (c.upper >= threshold) kept.push_back(c);
   }
-  if (kept.size() > 256) return fallback();
+  if (kept.size() > static_cast<size_t>(std::max(256, 4 * std::min(count, 1 << 20)))) return fallback();
   // Lexical positions are cheap to count exactly; dense positions below the
   // head are narrowed to a range first (all in one pass) and made exact only
   // when the order of the result depends on them.
