@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "retrieve/retrieve.h"
 
@@ -17,6 +19,70 @@ inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {
   const bool na = std::isnan(sa), nb = std::isnan(sb);
   if (na != nb) return nb;
   return ia < ib;
+}
+
+// The split behind lexicalTokens, handing each term to `emit` as a view
+// (valid during the call). Characters are judged by their lead byte alone; a
+// sequence cut short by the end of the text counts as one byte. Words and
+// runs of ideographs are contiguous in the text, so a term is a view into it
+// unless a word needs lowering.
+template <typename Emit>
+void splitLexicalTerms(std::string_view text, Emit&& emit) {
+  std::string lowered;
+  size_t wordStart = 0, wordLength = 0;
+  bool upper = false;
+  size_t runStart = 0, runChars = 0;
+  auto flushWord = [&] {
+    if (wordLength >= 2) {
+      if (!upper) {
+        emit(text.substr(wordStart, wordLength));
+      } else {
+        lowered.assign(text.substr(wordStart, wordLength));
+        for (char& c : lowered) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        emit(std::string_view(lowered));
+      }
+    }
+    wordLength = 0;
+    upper = false;
+  };
+  auto flushRun = [&] {
+    for (size_t k = 0; k + 1 < runChars; ++k) emit(text.substr(runStart + 3 * k, 6));
+    runChars = 0;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[pos]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (pos + len > text.size()) len = 1;
+    if (len == 3) {
+      const uint32_t cp = (static_cast<uint32_t>(lead & 0x0F) << 12) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(text[pos + 2]) & 0x3F));
+      if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF)) {
+        flushWord();
+        if (runChars == 0) runStart = pos;
+        ++runChars;
+        pos += 3;
+        continue;
+      }
+    }
+    const char c = static_cast<char>(lead);
+    const bool lowerOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), capital = c >= 'A' && c <= 'Z';
+    if (len == 1 && (lowerOrDigit || capital)) {
+      flushRun();
+      if (wordLength == 0) wordStart = pos;
+      ++wordLength;
+      upper = upper || capital;
+    } else {
+      flushWord();
+      flushRun();
+    }
+    pos += len;
+  }
+  flushWord();
+  flushRun();
 }
 
 // Dot product summed in 32-bit floats in index order.
