@@ -93,7 +93,9 @@ std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n) {
     bool any = false;
     for (int32_t j = 0; j < kChunk; ++j) any |= !(scores[i + j] <= bar);
     if (!any) continue;
-    for (int32_t j = 0; j < kChunk; ++j) take(i + j);
+    for (int32_t j = 0; j < kChunk; ++j) {
+      if (!(scores[i + j] <= bar)) take(i + j);  // the bar may rise inside the chunk
+    }
   }
   for (; i < size; ++i) take(i);
   if (sawNan && static_cast<int32_t>(top.size()) < n) {

@@ -176,17 +176,7 @@ void DenseRanking::rankRanges(std::span<const int32_t> rows, std::pair<int64_t, 
   const int32_t n = size();
   constexpr int32_t kBlock = 2048;
   for (int32_t first = 0; first < n; first += kBlock) {
-    const int32_t last = std::min(n, first + kBlock);
-    for (size_t j = 0; j < t; ++j) {
-      const double hi = above[j], lo = below[j];
-      int64_t sure = 0, maybe = 0;
-      for (int32_t y = first; y < last; ++y) {
-        sure += a[y] > hi;
-        maybe += a[y] >= lo;
-      }
-      surely[j] += sure;
-      possibly[j] += maybe;
-    }
+    countBeyond(a, first, std::min(n, first + kBlock), above.data(), below.data(), t, surely.data(), possibly.data());
   }
   for (size_t j = 0; j < t; ++j) out[slots[j]] = {1 + surely[j], possibly[j]};  // x itself counted once in possibly
 }

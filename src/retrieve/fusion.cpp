@@ -21,23 +21,25 @@ std::vector<int64_t> ranksOf(std::span<const double> scores, const std::vector<i
   std::vector<int64_t> before(xs.size(), 0);
   const int64_t n = static_cast<int64_t>(scores.size());
   const double* a = scores.data();
-  for (size_t j = 0; j < xs.size(); ++j) {
-    if (!std::isnan(scores[xs[j]])) continue;
-    // NaN goes after every number and after earlier NaNs.
-    for (int64_t y = 0; y < n; ++y) before[j] += !std::isnan(a[y]) || y < xs[j];
-  }
   constexpr int64_t kBlock = 2048;
   for (int64_t first = 0; first < n; first += kBlock) {
     const int64_t last = std::min(n, first + kBlock);
     for (size_t j = 0; j < xs.size(); ++j) {
       const double s = scores[xs[j]];
       if (std::isnan(s)) continue;
+      // Rows before x beat it with an equal score, rows after x need a
+      // greater one; x itself is left out.
       const int64_t x = xs[j], split = std::clamp(x, first, last);
-      int64_t count = 0;
-      for (int64_t y = first; y < split; ++y) count += a[y] >= s;  // earlier rows win ties
-      for (int64_t y = std::max(split, x + 1); y < last; ++y) count += a[y] > s;
-      before[j] += count;
+      int64_t greater = 0, atLeast = 0;
+      countBeyond(a, first, split, &s, &s, 1, &greater, &before[j]);
+      greater = atLeast = 0;
+      countBeyond(a, std::max(split, x + 1), last, &s, &s, 1, &before[j], &atLeast);
     }
+  }
+  for (size_t j = 0; j < xs.size(); ++j) {
+    if (!std::isnan(scores[xs[j]])) continue;
+    // NaN goes after every number and after earlier NaNs.
+    for (int64_t y = 0; y < n; ++y) before[j] += !std::isnan(a[y]) || y < xs[j];
   }
   for (int64_t& b : before) ++b;
   return before;

@@ -121,6 +121,11 @@ float approxScores(const float* cos, const float* importance, const double* ageH
                    const ScoreWeights& w, double* out);
 constexpr double kRecencyError = 1e-12;
 
+// For each target j: how many of a[first, last) are > above[j] (surely) and
+// how many are >= below[j] (possibly); both added to the counters.
+void countBeyond(const double* a, int64_t first, int64_t last, const double* above, const double* below, size_t targets,
+                 int64_t* surely, int64_t* possibly);
+
 // Kernel sets: 0 portable, 1 AVX2 with F16C, 2 AVX-512. The widest the
 // processor runs is chosen at start; tests switch to compare them. Returns
 // the level now in use.

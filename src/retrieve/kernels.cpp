@@ -135,6 +135,37 @@ template <typename D, typename Q>
   return maxCos;
 }
 
+// Counting compares: L doubles at a time, masks (-1 per lane) subtracted
+// from per-lane counters.
+template <typename D, typename Q>
+[[gnu::always_inline]] inline void countKernel(const double* a, int64_t first, int64_t last, const double* above,
+                                               const double* below, size_t targets, int64_t* surely,
+                                               int64_t* possibly) {
+  constexpr int L = sizeof(D) / sizeof(double);
+  for (size_t j = 0; j < targets; ++j) {
+    const D hi = D{} + above[j], lo = D{} + below[j];
+    Q sure = {}, maybe = {};
+    int64_t y = first;
+    for (; y + L <= last; y += L) {
+      D v;
+      std::memcpy(&v, a + y, sizeof(D));
+      sure -= reinterpret_cast<Q>(v > hi);
+      maybe -= reinterpret_cast<Q>(v >= lo);
+    }
+    int64_t s = 0, m = 0;
+    for (int l = 0; l < L; ++l) {
+      s += static_cast<int64_t>(sure[l]);
+      m += static_cast<int64_t>(maybe[l]);
+    }
+    for (; y < last; ++y) {
+      s += a[y] > above[j];
+      m += a[y] >= below[j];
+    }
+    surely[j] += s;
+    possibly[j] += m;
+  }
+}
+
 typedef double D2 __attribute__((vector_size(16)));
 typedef uint64_t Q2 __attribute__((vector_size(16)));
 typedef float V4 __attribute__((vector_size(16)));
@@ -143,6 +174,7 @@ typedef float V4 __attribute__((vector_size(16)));
 using BlocksFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float*);
 using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
 using ApproxFn = void (*)(const uint16_t*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
+using CountFn = void (*)(const double*, int64_t, int64_t, const double*, const double*, size_t, int64_t*, int64_t*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
 
 void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
@@ -152,6 +184,10 @@ void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q
 void tileBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* const* out) {
   tileKernel<V4, 4>(bl, f, l, w, q, out);
   tileKernel<V4, 4>(bl, f, l, w, q + 4 * w, out + 4);
+}
+void countBase(const double* a, int64_t f, int64_t l, const double* above, const double* below, size_t t,
+               int64_t* surely, int64_t* possibly) {
+  countKernel<D2, Q2>(a, f, l, above, below, t, surely, possibly);
 }
 float scoresBase(const float* c, const float* imp, const double* age, int64_t n, const ScoreWeights& w,
                  double* out) {
@@ -186,6 +222,15 @@ typedef uint64_t Q4 __attribute__((vector_size(32)));
 typedef double D8 __attribute__((vector_size(64)));
 typedef uint64_t Q8 __attribute__((vector_size(64)));
 
+__attribute__((target("avx2"))) void countAvx2(const double* a, int64_t f, int64_t l, const double* above,
+                                               const double* below, size_t t, int64_t* surely, int64_t* possibly) {
+  countKernel<D4, Q4>(a, f, l, above, below, t, surely, possibly);
+}
+__attribute__((target("avx512f"))) void countAvx512(const double* a, int64_t f, int64_t l, const double* above,
+                                                    const double* below, size_t t, int64_t* surely,
+                                                    int64_t* possibly) {
+  countKernel<D8, Q8>(a, f, l, above, below, t, surely, possibly);
+}
 __attribute__((target("avx2"))) float scoresAvx2(const float* c, const float* imp, const double* age, int64_t n,
                                                  const ScoreWeights& w, double* out) {
   return scoresKernel<D4, Q4>(c, imp, age, n, w, out);
@@ -278,6 +323,7 @@ struct Kernels {
   TileFn tile = tileBase;
   ApproxFn approx = approxBase;
   ScoresFn scores = scoresBase;
+  CountFn count = countBase;
   int level = 0;
   Kernels() { select(2); }
   // The widest set up to `wanted` that this processor runs.
@@ -290,12 +336,14 @@ struct Kernels {
       tile = tileAvx512;
       approx = approxAvx512;
       scores = scoresAvx512;
+      count = countAvx512;
       level = 2;
     } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
       blocks = blocksAvx2;
       tile = tileAvx2;
       approx = approxAvx2;
       scores = scoresAvx2;
+      count = countAvx2;
       level = 1;
     }
 #else
@@ -313,6 +361,11 @@ Kernels& kernels() {
 }
 
 }  // namespace
+
+void countBeyond(const double* a, int64_t first, int64_t last, const double* above, const double* below, size_t targets,
+                 int64_t* surely, int64_t* possibly) {
+  if (first < last && targets > 0) kernels().count(a, first, last, above, below, targets, surely, possibly);
+}
 
 int useKernelLevel(int level) {
   kernels().select(level);
