@@ -72,6 +72,24 @@ TEST_P(KernelLevels, BoundedRankingMatchesExactScores) {
       ASSERT_EQ(got[r].index, expect[r].index) << width << " #" << r;
       ASSERT_EQ(got[r].score, expect[r].score);
     }
+    std::vector<int64_t> rankOf(n);
+    for (int r = 0; r < n; ++r) rankOf[expect[r].index] = r + 1;
+    for (int32_t i : {0, 7, 599, 300}) {
+      const auto [lo, hi] = dense.rankRange(i);
+      ASSERT_LE(lo, rankOf[i]);
+      ASSERT_GE(hi, rankOf[i]);
+      ASSERT_EQ(dense.rank(i), rankOf[i]);
+    }
+    // Fusion counts lexical positions with the same kernels.
+    std::vector<LexicalHit> hits;
+    for (int i = 0; i < n; i += 2) hits.push_back({i, static_cast<double>(i % 7)});
+    std::vector<LexicalHit> lexOrder = hits;
+    std::stable_sort(lexOrder.begin(), lexOrder.end(), [](auto& x, auto& y) { return x.score > y.score; });
+    std::vector<int32_t> a, b;
+    for (const DenseHit& h : expect) a.push_back(h.index);
+    for (const LexicalHit& h : lexOrder) b.push_back(h.index);
+    DenseRanking fresh(m, centre, importance, ages, w);
+    EXPECT_EQ(fuseDenseLexical(fresh, hits, 10, 60), ref::fuseRrf(a, b, 10, 60));
   }
 }
 
