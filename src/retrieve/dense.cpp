@@ -53,24 +53,62 @@ std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n) {
   n = std::clamp(n, 0, size);
   std::vector<DenseHit> top;
   if (n == 0) return top;
-  auto before = [](const DenseHit& x, const DenseHit& y) { return ranksBefore(x.score, x.index, y.score, y.index); };
-  top.reserve(n);
-  // Max-heap under `before`: the front is the hit that ranks last so far.
-  for (int32_t i = 0; i < size; ++i) {
+  // NaN scores never enter the buffer, so the plain order is enough here.
+  auto before = [](const DenseHit& x, const DenseHit& y) {
+    return x.score > y.score || (x.score == y.score && x.index < y.index);
+  };
+  // One pass with a rising bar: candidates collect in a buffer, and whenever
+  // it holds 2n they are cut back to the best n and the bar becomes the n-th
+  // score. A later row that only equals the bar loses the tie on its index,
+  // so only scores strictly above it can still enter.
+  const size_t cap = 2 * static_cast<size_t>(n);
+  top.reserve(cap);
+  double bar = 0;
+  bool barSet = false, sawNan = false;
+  auto take = [&](int32_t i) {
     const double s = scores[i];
-    if (static_cast<int32_t>(top.size()) < n) {
-      top.push_back({i, s});
-      std::push_heap(top.begin(), top.end(), before);
-      continue;
+    if (std::isnan(s)) {
+      sawNan = true;
+      return;
     }
-    // Later indices lose ties, so only a strictly better score can enter.
-    if (s <= top.front().score) continue;
-    if (!ranksBefore(s, i, top.front().score, top.front().index)) continue;
-    std::pop_heap(top.begin(), top.end(), before);
-    top.back() = {i, s};
-    std::push_heap(top.begin(), top.end(), before);
+    if (barSet && !(s > bar)) return;
+    top.push_back({i, s});
+    if (top.size() == cap) {
+      std::nth_element(top.begin(), top.begin() + (n - 1), top.end(), before);
+      top.resize(n);
+      bar = top[n - 1].score;  // the n-th best
+      barSet = true;
+    }
+  };
+  // Once the bar is set most rows fall below it: test them 16 at a time with
+  // a loop the compiler vectorises and look closer only at a chunk with a
+  // row above the bar (or a NaN).
+  constexpr int32_t kChunk = 16;
+  int32_t i = 0;
+  for (; i < size; ++i) {
+    if (barSet && i % kChunk == 0) break;
+    take(i);
   }
-  std::sort_heap(top.begin(), top.end(), before);
+  for (; i + kChunk <= size; i += kChunk) {
+    bool any = false;
+    for (int32_t j = 0; j < kChunk; ++j) any |= !(scores[i + j] <= bar);
+    if (!any) continue;
+    for (int32_t j = 0; j < kChunk; ++j) {
+      if (!(scores[i + j] <= bar)) take(i + j);  // the bar may rise inside the chunk
+    }
+  }
+  for (; i < size; ++i) take(i);
+  if (sawNan && static_cast<int32_t>(top.size()) < n) {
+    // Too few numbers to fill the head: NaN scores come last, by index.
+    for (int32_t i = 0; i < size && static_cast<int32_t>(top.size()) < n; ++i) {
+      if (std::isnan(scores[i])) top.push_back({i, scores[i]});
+    }
+  }
+  if (static_cast<int32_t>(top.size()) > n) {
+    std::nth_element(top.begin(), top.begin() + (n - 1), top.end(), before);
+    top.resize(n);
+  }
+  std::sort(top.begin(), top.end(), before);
   return top;
 }
 

@@ -9,20 +9,40 @@ namespace mnemora {
 
 namespace {
 
+// Heads of both rankings that fusion sorts exactly.
+constexpr int32_t kFusionHead = 256;
+
 double rrfTerm(int32_t k, int64_t rank) { return 1.0 / (static_cast<double>(k) + static_cast<double>(rank)); }
 
-// 1-based position of element x in the ranking of `scores` (score
-// descending, position ascending): one plain pass the compiler vectorises.
-int64_t rankOf(std::span<const double> scores, int32_t x) {
-  const double sx = scores[x];
-  int64_t before = 0;
-  if (std::isnan(sx)) {
-    for (size_t y = 0; y < scores.size(); ++y) before += !std::isnan(scores[y]) || static_cast<int32_t>(y) < x;
-    return before + 1;
+// 1-based positions of elements xs in the ranking of `scores` (score
+// descending, position ascending), all counted in one blocked pass: each
+// block of scores stays in cache while every target runs over it.
+std::vector<int64_t> ranksOf(std::span<const double> scores, const std::vector<int32_t>& xs) {
+  std::vector<int64_t> before(xs.size(), 0);
+  const int64_t n = static_cast<int64_t>(scores.size());
+  const double* a = scores.data();
+  constexpr int64_t kBlock = 2048;
+  for (int64_t first = 0; first < n; first += kBlock) {
+    const int64_t last = std::min(n, first + kBlock);
+    for (size_t j = 0; j < xs.size(); ++j) {
+      const double s = scores[xs[j]];
+      if (std::isnan(s)) continue;
+      // Rows before x beat it with an equal score, rows after x need a
+      // greater one; x itself is left out.
+      const int64_t x = xs[j], split = std::clamp(x, first, last);
+      int64_t greater = 0, atLeast = 0;
+      countBeyond(a, first, split, &s, &s, 1, &greater, &before[j]);
+      greater = atLeast = 0;
+      countBeyond(a, std::max(split, x + 1), last, &s, &s, 1, &before[j], &atLeast);
+    }
   }
-  for (int32_t y = 0; y < x; ++y) before += scores[y] >= sx;
-  for (size_t y = static_cast<size_t>(x) + 1; y < scores.size(); ++y) before += scores[y] > sx;
-  return before + 1;
+  for (size_t j = 0; j < xs.size(); ++j) {
+    if (!std::isnan(scores[xs[j]])) continue;
+    // NaN goes after every number and after earlier NaNs.
+    for (int64_t y = 0; y < n; ++y) before[j] += !std::isnan(a[y]) || y < xs[j];
+  }
+  for (int64_t& b : before) ++b;
+  return before;
 }
 
 std::vector<int32_t> fullOrder(std::span<const double> scores) {
@@ -59,112 +79,177 @@ std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<in
   return out;
 }
 
-std::vector<int32_t> fuseDenseLexical(std::span<const double> denseScores, const std::vector<LexicalHit>& lexicalHits,
-                                      int32_t count, int32_t k) {
-  if (count <= 0 || denseScores.empty()) return {};
-  // Lexical hits in document order: positions then break ties like indices.
-  std::vector<LexicalHit> hits = lexicalHits;
-  for (const LexicalHit& h : hits) {
-    if (h.index < 0 || static_cast<size_t>(h.index) >= denseScores.size()) {
-      // Not a row of the dense list: only the plain fusion knows what to do.
-      std::vector<LexicalHit> sorted = lexicalHits;
-      std::sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
-        return ranksBefore(x.score, x.index, y.score, y.index);
-      });
-      std::vector<int32_t> b;
-      for (const LexicalHit& s : sorted) b.push_back(s.index);
-      return fuseRrf(fullOrder(denseScores), b, count, k);
+std::vector<int32_t> fuseDenseLexical(DenseRanking& dense, const std::vector<LexicalHit>& lexicalHits, int32_t count,
+                                      int32_t k) {
+  const int64_t n = dense.size(), m = static_cast<int64_t>(lexicalHits.size());
+  if (count <= 0 || n == 0) return {};
+
+  // Hits in document order, so that positions among them break ties like
+  // document numbers; a search hands them over in that order already.
+  auto byDoc = [](const LexicalHit& x, const LexicalHit& y) { return x.index < y.index; };
+  std::vector<LexicalHit> sortedCopy;
+  const std::vector<LexicalHit>* hitsInOrder = &lexicalHits;
+  bool valid = true;
+  for (int64_t p = 0; p < m && valid; ++p) {
+    const int32_t doc = lexicalHits[p].index;
+    valid = doc >= 0 && doc < n;
+    if (p > 0 && lexicalHits[p - 1].index >= doc && hitsInOrder == &lexicalHits) {
+      sortedCopy = lexicalHits;
+      std::sort(sortedCopy.begin(), sortedCopy.end(), byDoc);
+      hitsInOrder = &sortedCopy;
     }
   }
-  if (!std::is_sorted(hits.begin(), hits.end(),
-                      [](const LexicalHit& x, const LexicalHit& y) { return x.index < y.index; })) {
-    std::sort(hits.begin(), hits.end(), [](const LexicalHit& x, const LexicalHit& y) { return x.index < y.index; });
+  for (size_t p = 1; p < sortedCopy.size() && valid; ++p) valid = sortedCopy[p - 1].index != sortedCopy[p].index;
+  if (!valid) {
+    // A hit that is not a row of the dense list, or a row listed twice: only
+    // the plain fusion knows what to do with it.
+    std::vector<LexicalHit> sorted = lexicalHits;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
+      return ranksBefore(x.score, x.index, y.score, y.index);
+    });
+    std::vector<int32_t> b;
+    for (const LexicalHit& h : sorted) b.push_back(h.index);
+    return fuseRrf(fullOrder(dense.allScores()), b, count, k);
   }
-  std::vector<double> hitScores(hits.size());
-  for (size_t i = 0; i < hits.size(); ++i) hitScores[i] = hits[i].score;
-  auto hitPosition = [&](int32_t index) -> int64_t {
-    auto it = std::lower_bound(hits.begin(), hits.end(), index,
-                               [](const LexicalHit& h, int32_t v) { return h.index < v; });
-    return it != hits.end() && it->index == index ? it - hits.begin() : -1;
+  const std::vector<LexicalHit>& hits = *hitsInOrder;
+  std::vector<double> hitScores(m);
+  for (int64_t p = 0; p < m; ++p) hitScores[p] = hits[p].score;
+  auto hitPosition = [&](int32_t doc) -> int32_t {
+    auto it = std::lower_bound(hits.begin(), hits.end(), LexicalHit{doc, 0.0}, byDoc);
+    return it != hits.end() && it->index == doc ? static_cast<int32_t>(it - hits.begin()) : -1;
   };
   auto fallback = [&] {
     std::vector<int32_t> b;
     for (int32_t p : fullOrder(hitScores)) b.push_back(hits[p].index);
-    return fuseRrf(fullOrder(denseScores), b, count, k);
+    return fuseRrf(fullOrder(dense.allScores()), b, count, k);
   };
 
-  // Exact heads of both rankings; everything below a head is bounded by the
-  // term of the first position after it.
-  const int64_t n = static_cast<int64_t>(denseScores.size()), m = static_cast<int64_t>(hits.size());
-  const int32_t cap = std::max<int32_t>(1024, 4 * std::min(count, std::numeric_limits<int32_t>::max() / 8));
+  // Exact heads of both rankings; a row below a head is bounded by the term
+  // of the first position after it.
+  const int32_t cap = std::max<int32_t>(kFusionHead, 4 * std::min(count, std::numeric_limits<int32_t>::max() / 8));
   const int32_t headA = static_cast<int32_t>(std::min<int64_t>(n, cap));
   const int32_t headB = static_cast<int32_t>(std::min<int64_t>(m, cap));
-  std::vector<DenseHit> topA = topDense(denseScores, headA);
-  std::vector<DenseHit> topB = topDense(hitScores, headB);
+  const std::vector<DenseHit> topA = dense.top(headA);
+  const std::vector<DenseHit> topB = topDense(hitScores, headB);
 
   struct Candidate {
     int32_t index;
-    int64_t rankA = 0;  // 0: below the dense head
-    int64_t rankB = 0;  // 0: below the lexical head or not a hit
-    int64_t hitPos = -1;
-    double lower = 0, upper = 0, fused = 0;
+    int32_t hitPos;     // -1: not a lexical hit
+    int64_t lowA = 0;   // dense position within [lowA, highA]
+    int64_t highA = 0;
+    int64_t rankB = 0;  // lexical position, 0 while unknown
+    double lower = 0, upper = 0;
   };
   std::vector<Candidate> cands;
+  cands.reserve(topA.size() + topB.size());
   std::unordered_map<int32_t, size_t> slot;
-  auto candidate = [&](int32_t index) -> Candidate& {
-    auto [it, fresh] = slot.try_emplace(index, cands.size());
-    if (fresh) cands.push_back({index});
-    return cands[it->second];
-  };
-  for (size_t r = 0; r < topA.size(); ++r) candidate(topA[r].index).rankA = static_cast<int64_t>(r) + 1;
+  slot.reserve(2 * (topA.size() + topB.size()));
+  for (size_t r = 0; r < topA.size(); ++r) {
+    const int32_t doc = topA[r].index;
+    slot.emplace(doc, cands.size());
+    cands.push_back({doc, hitPosition(doc), static_cast<int64_t>(r) + 1, static_cast<int64_t>(r) + 1});
+  }
   for (size_t r = 0; r < topB.size(); ++r) {
-    Candidate& c = candidate(hits[topB[r].index].index);
-    c.rankB = static_cast<int64_t>(r) + 1;
-    c.hitPos = topB[r].index;
+    const int32_t doc = hits[topB[r].index].index;
+    auto [it, fresh] = slot.try_emplace(doc, cands.size());
+    if (fresh) cands.push_back({doc, topB[r].index, headA + 1, n});
+    cands[it->second].rankB = static_cast<int64_t>(r) + 1;
   }
-  const double belowA = rrfTerm(k, headA + 1), belowB = rrfTerm(k, headB + 1);
-  for (Candidate& c : cands) {
-    if (c.rankB == 0) c.hitPos = hitPosition(c.index);
-    const double a = c.rankA ? rrfTerm(k, c.rankA) : 0.0;
-    const double b = c.rankB ? rrfTerm(k, c.rankB) : 0.0;
-    c.lower = a + b;
-    c.upper = (c.rankA ? a : belowA) + (c.rankB ? b : c.hitPos >= 0 ? belowB : 0.0);
-  }
+  // Fused score bounds, summed like the plain fusion: dense term, then the
+  // lexical one.
+  auto bound = [&](Candidate& c) {
+    const int64_t lowB = c.rankB ? c.rankB : headB + 1, highB = c.rankB ? c.rankB : m;
+    c.lower = rrfTerm(k, c.highA);
+    c.upper = rrfTerm(k, c.lowA);
+    if (c.hitPos >= 0) {
+      c.lower += rrfTerm(k, highB);
+      c.upper += rrfTerm(k, lowB);
+    }
+  };
+  for (Candidate& c : cands) bound(c);
 
-  // The count-th best lower bound: anything whose upper bound stays below it
+  // The count-th best lower bound: a row whose upper bound stays below it
   // cannot reach the result.
   double threshold = -std::numeric_limits<double>::infinity();
   if (static_cast<int64_t>(cands.size()) >= count) {
     std::vector<double> lows;
+    lows.reserve(cands.size());
     for (const Candidate& c : cands) lows.push_back(c.lower);
     std::nth_element(lows.begin(), lows.begin() + (count - 1), lows.end(), std::greater<double>());
     threshold = lows[count - 1];
   }
-  const double outside = belowA + (m > headB ? belowB : 0.0);
+  const double outside = rrfTerm(k, headA + 1) + (m > headB ? rrfTerm(k, headB + 1) : 0.0);
   if (static_cast<int64_t>(cands.size()) < n && outside >= threshold) return fallback();
 
   std::vector<Candidate> kept;
   for (const Candidate& c : cands) {
     if (c.upper >= threshold) kept.push_back(c);
   }
-  int64_t missing = 0;
-  for (const Candidate& c : kept) missing += (c.rankA == 0) + (c.rankB == 0 && c.hitPos >= 0);
-  if (missing > 64) return fallback();
+  if (kept.size() > static_cast<size_t>(std::max(256, 4 * std::min(count, 1 << 20)))) return fallback();
+  // Lexical positions are cheap to count exactly; dense positions below the
+  // head are narrowed to a range first (all in one pass) and made exact only
+  // when the order of the result depends on them.
+  std::vector<int32_t> ranged, lexicalTargets;
   for (Candidate& c : kept) {
-    if (c.rankA == 0) c.rankA = rankOf(denseScores, c.index);
-    if (c.rankB == 0 && c.hitPos >= 0) c.rankB = rankOf(hitScores, static_cast<int32_t>(c.hitPos));
-    c.fused = rrfTerm(k, c.rankA);
-    if (c.rankB) c.fused += rrfTerm(k, c.rankB);
+    if (c.hitPos >= 0 && c.rankB == 0) lexicalTargets.push_back(c.hitPos);
+    if (c.lowA != c.highA) ranged.push_back(c.index);
   }
-  // Every index is in the dense list, so its first appearance is its dense
-  // position.
-  std::sort(kept.begin(), kept.end(), [](const Candidate& x, const Candidate& y) {
-    if (x.fused != y.fused) return x.fused > y.fused;
-    return x.rankA < y.rankA;
-  });
+  const std::vector<int64_t> lexicalRanks = ranksOf(hitScores, lexicalTargets);
+  for (size_t j = 0, r = 0; j < kept.size(); ++j) {
+    if (kept[j].hitPos >= 0 && kept[j].rankB == 0) kept[j].rankB = lexicalRanks[r++];
+  }
+  std::vector<std::pair<int64_t, int64_t>> ranges(ranged.size());
+  dense.rankRanges(ranged, ranges.data());
+  for (size_t j = 0, r = 0; j < kept.size(); ++j) {
+    Candidate& c = kept[j];
+    if (c.lowA != c.highA) {
+      c.lowA = std::max<int64_t>(ranges[r].first, headA + 1);  // known to be below the head
+      c.highA = ranges[r].second;
+      ++r;
+    }
+    bound(c);
+  }
+  auto makeExact = [&](Candidate& c) {
+    if (c.lowA == c.highA) return;
+    c.lowA = c.highA = dense.rank(c.index);
+    bound(c);
+  };
+  // Both exact: higher fused score first, then the earlier dense position
+  // (every row is in the dense list, so that is its first appearance).
+  auto beats = [](const Candidate& x, const Candidate& y) {
+    return x.lower > y.lower || (x.lower == y.lower && x.lowA < y.lowA);
+  };
+
   std::vector<int32_t> out;
-  for (size_t i = 0; i < kept.size() && static_cast<int32_t>(i) < count; ++i) out.push_back(kept[i].index);
+  // Every round either places a row or makes at least one more row exact.
+  for (size_t rounds = 0; static_cast<int32_t>(out.size()) < count && !kept.empty(); ++rounds) {
+    if (rounds > 4 * kept.size() + 4 * static_cast<size_t>(count) + 16) return fallback();
+    size_t best = 0;
+    for (size_t i = 1; i < kept.size(); ++i) {
+      const Candidate &c = kept[i], &b = kept[best];
+      if (c.upper > b.upper || (c.upper == b.upper && c.lowA < b.lowA)) best = i;
+    }
+    bool settled = true;
+    for (size_t i = 0; i < kept.size() && settled; ++i) {
+      if (i == best) continue;
+      const Candidate &x = kept[best], &y = kept[i];
+      const bool exact = x.lowA == x.highA && y.lowA == y.highA;
+      if (x.lower > y.upper || (exact && beats(x, y))) continue;
+      settled = false;
+      makeExact(kept[best]);
+      makeExact(kept[i]);
+    }
+    if (!settled) continue;  // something became exact: choose again
+    out.push_back(kept[best].index);
+    kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+  }
   return out;
+}
+
+std::vector<int32_t> fuseDenseLexical(std::span<const double> denseScores, const std::vector<LexicalHit>& lexicalHits,
+                                      int32_t count, int32_t k) {
+  DenseRanking dense(std::vector<double>(denseScores.begin(), denseScores.end()));
+  return fuseDenseLexical(dense, lexicalHits, count, k);
 }
 
 std::vector<int32_t> selectMmr(std::span<const float> query, const VectorMatrix& vectors,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "retrieve/retrieve.h"
 
@@ -19,22 +21,124 @@ inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {
   return ia < ib;
 }
 
+// The split behind lexicalTokens, handing each term to `emit` as a view
+// (valid during the call). Characters are judged by their lead byte alone; a
+// sequence cut short by the end of the text counts as one byte. Words and
+// runs of ideographs are contiguous in the text, so a term is a view into it
+// unless a word needs lowering.
+template <typename Emit>
+void splitLexicalTerms(std::string_view text, Emit&& emit) {
+  std::string lowered;
+  size_t wordStart = 0, wordLength = 0;
+  bool upper = false;
+  size_t runStart = 0, runChars = 0;
+  auto flushWord = [&] {
+    if (wordLength >= 2) {
+      if (!upper) {
+        emit(text.substr(wordStart, wordLength));
+      } else {
+        lowered.assign(text.substr(wordStart, wordLength));
+        for (char& c : lowered) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        emit(std::string_view(lowered));
+      }
+    }
+    wordLength = 0;
+    upper = false;
+  };
+  auto flushRun = [&] {
+    for (size_t k = 0; k + 1 < runChars; ++k) emit(text.substr(runStart + 3 * k, 6));
+    runChars = 0;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[pos]);
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (pos + len > text.size()) len = 1;
+    if (len == 3) {
+      const uint32_t cp = (static_cast<uint32_t>(lead & 0x0F) << 12) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6) |
+                          (static_cast<uint32_t>(static_cast<unsigned char>(text[pos + 2]) & 0x3F));
+      if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF)) {
+        flushWord();
+        if (runChars == 0) runStart = pos;
+        ++runChars;
+        pos += 3;
+        continue;
+      }
+    }
+    const char c = static_cast<char>(lead);
+    const bool lowerOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'), capital = c >= 'A' && c <= 'Z';
+    if (len == 1 && (lowerOrDigit || capital)) {
+      flushRun();
+      if (wordLength == 0) wordStart = pos;
+      ++wordLength;
+      upper = upper || capital;
+    } else {
+      flushWord();
+      flushRun();
+    }
+    pos += len;
+  }
+  flushWord();
+  flushRun();
+}
+
 // Dot product summed in 32-bit floats in index order.
 float plainDot(const float* a, const float* b, size_t n);
 
-// Block kernels over VectorMatrix storage (16 rows per block, dimension-major
-// inside a block). Every lane sums its own row in dimension order, so results
-// equal plainDot bit for bit.
+// Sixteen rows side by side: dimension d of a block is one Lane16.
+constexpr int kLanes = 16;
+struct alignas(64) Lane16 {
+  float v[kLanes];
+};
+
+// Block kernels over rows laid out in blocks of 16 (dimension-major inside a
+// block). Every lane sums its own row in dimension order, so results equal
+// plainDot bit for bit.
 // out[16 * (b - first) + lane] = dot(q, row 16 * b + lane), b in [first, last)
 void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out);
-// Four queries at once: out[r][16 * (b - first) + lane]; q holds 4 rows of
-// width floats one after another, out 4 arrays of 16 * (last - first).
-void dotBlocks4(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
+// Eight queries at once: out[r][16 * (b - first) + lane]; q holds 8 rows of
+// width floats one after another, out 8 arrays of 16 * (last - first).
+void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
+
+// Half precision (IEEE binary16) from a float, rounded to nearest even.
+uint16_t toHalf(float f);
+float fromHalf(uint16_t h);
+
+// Approximate dot products of rows [first, last) in half precision
+// (row-major, `width` per row): approx[r] = sum of q[d] * h[d] and
+// magnitude[r] = sum of |q[d]| * |h[d]|, both in floats in any order.
+void approxRows(const uint16_t* half, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
+                float* approx, float* magnitude);
+
+// Approximate dense scores: out[i] = importance[i] * ai + r * ar + cos[i] *
+// arel with r = exp(-ageHours[i] / tau) within a relative 1e-12 (0 below
+// exp(-700)). Rows the approximation does not cover (a positive or non-finite
+// exponent) get NaN. Also returns max |cos[i]|.
+float approxScores(const float* cos, const float* importance, const double* ageHours, int64_t n,
+                   const ScoreWeights& w, double* out);
+constexpr double kRecencyError = 1e-12;
+
+// For each target j: how many of a[first, last) are > above[j] (surely) and
+// how many are >= below[j] (possibly); both added to the counters.
+void countBeyond(const double* a, int64_t first, int64_t last, const double* above, const double* below, size_t targets,
+                 int64_t* surely, int64_t* possibly);
+
+// Kernel sets: 0 portable, 1 AVX2 with F16C, 2 AVX-512. The widest the
+// processor runs is chosen at start; tests switch to compare them. Returns
+// the level now in use.
+int useKernelLevel(int level);
 
 struct VectorMatrixAccess {
-  static const float* blocks(const VectorMatrix& m) { return m.blocks_.empty() ? nullptr : m.blocks_.data()->v; }
+  static bool inMatrix(const VectorMatrix& m, int32_t i) { return m.inMatrix(i); }
   static int32_t other(const VectorMatrix& m, int32_t i) { return m.other_[i]; }
-  static const std::vector<float>& otherVector(const VectorMatrix& m, int32_t k) { return m.otherVectors_[k]; }
+  static const std::vector<int32_t>& special(const VectorMatrix& m) { return m.special_; }
+  static const uint16_t* half(const VectorMatrix& m) { return m.half_.data(); }
+  // Rows [first, last) of the matrix in blocks of 16 (rows outside the
+  // matrix and padding as zeros), `first` a multiple of 16.
+  static void blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out);
 };
 
 }  // namespace mnemora

@@ -16,6 +16,10 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   // Pass 1: every document's distinct terms with their counts, in one flat
   // list; lastDoc/slot find a term already seen in the current document.
   std::vector<int32_t> pairTerm, pairCount;
+  size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  pairTerm.reserve(bytes / 8);
+  pairCount.reserve(bytes / 8);
   std::vector<size_t> docStart(texts.size() + 1, 0);
   std::vector<int32_t> lastDoc, slot;
   std::string normalized;
@@ -27,7 +31,7 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
       text = &normalized;
     }
     int32_t length = 0;
-    forEachLexicalToken(*text, [&](std::string_view term) {
+    splitLexicalTerms(*text, [&](std::string_view term) {
       ++length;
       auto it = termIds_.find(term);
       int32_t id;
@@ -97,8 +101,8 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
   const int32_t n = documentCount();
   if (n == 0) return hits;
   std::vector<int32_t> queryTerms;
-  forEachLexicalToken(normalize_ ? normalize_(query) : query,
-                      [&](std::string_view term) { queryTerms.push_back(termId(term)); });
+  const std::string normalized = normalize_ ? normalize_(query) : query;
+  splitLexicalTerms(normalized, [&](std::string_view term) { queryTerms.push_back(termId(term)); });
   if (queryTerms.empty()) return hits;
 
   // Each document accumulates its terms' contributions in query-term order,

@@ -46,21 +46,19 @@ std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::stri
   const int32_t n = static_cast<int32_t>(snapshot.ids.size());
   std::vector<double> ages(n);
   for (int32_t i = 0; i < n; ++i) ages[i] = ageHoursSince(snapshot.lastRead[i], now);
-  std::vector<float> cosines;
-  const std::vector<double> scores =
-      denseScores(snapshot.vectors, queryVector, snapshot.importance, ages, weights, &cosines);
-  const std::vector<DenseHit> top = topDense(scores, 10);
+  DenseRanking dense(snapshot.vectors, queryVector, snapshot.importance, ages, weights);
+  const std::vector<DenseHit> top = dense.top(10);
 
   std::string out = "Q: " + queryText + "\n";
   for (size_t r = 0; r < top.size(); ++r) {
     const int32_t i = top[r].index;
     out += "  #" + std::to_string(r) + " " + snapshot.ids[i] + " s=" + formatG(top[r].score) +
-           " cos=" + formatG(cosines[i]) + " imp=" + formatG(snapshot.importance[i]) + "\n";
+           " cos=" + formatG(dense.cosine(i)) + " imp=" + formatG(snapshot.importance[i]) + "\n";
   }
 
   const std::vector<LexicalHit> lexical = snapshot.lexical.searchUnordered(queryText, 1.5, 0.75);
   out += "fused top5:";
-  for (int32_t i : fuseDenseLexical(scores, lexical, 5, 60)) out += " " + snapshot.ids[i];
+  for (int32_t i : fuseDenseLexical(dense, lexical, 5, 60)) out += " " + snapshot.ids[i];
   out += "\n";
 
   // No seeds when the best dense score is not positive: the walk is skipped.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,17 +25,17 @@ namespace mnemora {
 
 // ---- Vectors ----
 
-// Embedding vectors held contiguously for fast scoring. Rows are stored in
-// blocks of 16 with each dimension's 16 values side by side, so one query is
-// compared with 16 rows at a time while every row's dot product is still
-// summed in 32-bit floats in dimension order (bit-identical to a plain loop).
+// Embedding vectors held contiguously, built once and reused by every query:
+// the floats row by row, and beside them a half-precision copy. A scan of the
+// copy (half the bytes, so half the memory traffic of the floats) bounds
+// every dot product tightly; exact dot products, summed in 32-bit floats in
+// dimension order exactly like a plain loop, are computed only where a
+// ranking needs them.
 // The matrix width is the most common vector length; rows of another length
 // are kept aside and rows without a vector stay empty, so every row compares
-// exactly like a plain dot product that is 0 for empty or mismatched vectors.
+// like a plain dot product that is 0 for empty or mismatched vectors.
 class VectorMatrix {
  public:
-  static constexpr int kLanes = 16;
-
   VectorMatrix() = default;
   static VectorMatrix fromEntries(const std::vector<IndexEntry>& rows);
   static VectorMatrix fromVectors(const std::vector<std::vector<float>>& vectors);
@@ -42,13 +43,15 @@ class VectorMatrix {
   int32_t rows() const { return rows_; }
   int32_t width() const { return width_; }
   // Length of row i's own vector (0 when it has none).
-  int32_t rowWidth(int32_t i) const;
+  int32_t rowWidth(int32_t i) const { return rowWidth_[i]; }
   // Row i as a plain vector (empty when it has none).
   std::vector<float> row(int32_t i) const;
 
   // out[i] = dot(query, row i) for every row; 0 where either is empty or the
   // lengths differ. out must hold rows() floats.
   void dotAll(std::span<const float> query, float* out) const;
+  // The same for the listed rows only: out[k] for rows[k].
+  void dotRows(std::span<const float> query, std::span<const int32_t> rows, float* out) const;
   // dot(query, row i) with the same rule.
   float dot(std::span<const float> query, int32_t i) const;
   // dot(row i, row j) with the same rule.
@@ -56,18 +59,17 @@ class VectorMatrix {
 
  private:
   friend struct VectorMatrixAccess;
-  struct alignas(64) Lane {
-    float v[kLanes];
-  };
   void build(const std::vector<const std::vector<float>*>& vectors);
+  bool inMatrix(int32_t i) const { return width_ > 0 && rowWidth_[i] == width_ && other_[i] < 0; }
 
   int32_t rows_ = 0;
   int32_t width_ = 0;
-  std::vector<Lane> blocks_;             // block b, dimension d at b * width_ + d
+  std::vector<float> full_;              // row i at i * width_; zeros for rows outside the matrix
+  std::vector<uint16_t> half_;           // the same in half precision, rounded to nearest
   std::vector<int32_t> rowWidth_;        // own length of every row
   std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none
   std::vector<std::vector<float>> otherVectors_;  // rows whose length is not width_
-  std::vector<int32_t> special_;         // rows without a vector or of another length
+  std::vector<int32_t> special_;         // rows without a vector, of another length, or beyond half range
 };
 
 // ---- Dense ranking ----
@@ -103,15 +105,66 @@ double denseScore(float importance, double recency, double cosine, const ScoreWe
 std::vector<DenseHit> rankDense(std::span<const float> query, const std::vector<DenseCandidate>& candidates,
                                 const ScoreWeights& w);
 
-// Fast path over a VectorMatrix: the dense score of every row (row order),
-// with the ages given per row. cosines, when given, receives the cosine of
-// every row.
+// The exact dense score of every row of a VectorMatrix (row order), with the
+// ages given per row; cosines, when given, receives every row's cosine.
+// Rankings need not pay for all of them: see DenseRanking.
 std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const float> query,
                                 std::span<const float> importance, std::span<const double> ageHours,
                                 const ScoreWeights& w, std::vector<float>* cosines = nullptr);
 // The first n hits of the full ranking of `scores` (score descending, index
 // ascending), without sorting the rest.
 std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
+
+// The dense scores of all rows for one query, known exactly or as an
+// approximation with a proven error bound (from the half-precision copy of
+// the matrix); a row's exact score is computed the first time a ranking decision
+// needs it. Every answer equals the one from exact scores of all rows (same
+// order, same values).
+class DenseRanking {
+ public:
+  DenseRanking() = default;
+  // All scores known up front.
+  explicit DenseRanking(std::vector<double> scores);
+  // Scores by denseScore for every row of `vectors`; importance and ageHours
+  // are per row. Keeps references to `vectors`, `importance` and `ageHours`,
+  // which must outlive this.
+  DenseRanking(const VectorMatrix& vectors, std::span<const float> query, std::span<const float> importance,
+               std::span<const double> ageHours, const ScoreWeights& w);
+
+  int32_t size() const { return static_cast<int32_t>(approx_.size()); }
+  // Exact score of row i.
+  double score(int32_t i);
+  // Exact cosine of row i (0 for a ranking built from scores).
+  float cosine(int32_t i);
+  // The first n hits of the full ranking (score descending, index ascending).
+  std::vector<DenseHit> top(int32_t n);
+  // 1-based position of row i in the full ranking.
+  int64_t rank(int32_t i);
+  // Positions row i may hold as far as the bounds tell: [first, last].
+  std::pair<int64_t, int64_t> rankRange(int32_t i);
+  // The same for several rows in one pass: out[k] for rows[k].
+  void rankRanges(std::span<const int32_t> rows, std::pair<int64_t, int64_t>* out);
+  // Every score exact (what a complete ranking needs).
+  const std::vector<double>& allScores();
+  // Bounds of row i's score (equal once exact).
+  double lower(int32_t i) const { return exact_[i] ? approx_[i] : approx_[i] - width_; }
+  double upper(int32_t i) const { return exact_[i] ? approx_[i] : approx_[i] + width_; }
+
+ private:
+  void resolve(const std::vector<int32_t>& rows);
+  void resolveAll();
+
+  const VectorMatrix* vectors_ = nullptr;
+  std::span<const float> importance_;
+  std::span<const double> ages_;
+  ScoreWeights weights_;
+  std::vector<float> query_;
+  std::vector<double> approx_;  // exact score once exact_[i], else within width_ of it
+  double width_ = 0.0;
+  std::vector<uint8_t> exact_;
+  std::unique_ptr<float[]> cosine_;  // set for exact rows only
+  int64_t unresolved_ = 0;
+};
 
 // ---- Lexical index ----
 
@@ -173,9 +226,13 @@ class LexicalIndex {
 // `count`, best first (equal: first seen in A, then in B, first).
 std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<int32_t>& b, int32_t count, int32_t k);
 
-// fuseRrf(full dense ranking of denseScores, ranking of lexicalHits, count, k)
-// computed without ranking either list completely. lexicalHits may come in
-// any order; indices must be below denseScores.size().
+// fuseRrf(full dense ranking, ranking of lexicalHits, count, k) computed
+// without ranking either list completely: only the heads of both rankings
+// are sorted, rows below a head are bounded by the head's next position, and
+// positions are made exact only where the order of the result depends on
+// them. lexicalHits may come in any order (document order is cheapest).
+std::vector<int32_t> fuseDenseLexical(DenseRanking& dense, const std::vector<LexicalHit>& lexicalHits, int32_t count,
+                                      int32_t k);
 std::vector<int32_t> fuseDenseLexical(std::span<const double> denseScores, const std::vector<LexicalHit>& lexicalHits,
                                       int32_t count, int32_t k);
 
@@ -225,6 +282,12 @@ std::vector<ActivationHit> spreadActivation(const std::vector<std::string>& ids,
 std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int32_t count);
 
 // ---- The `query` command ----
+//
+// A handler loads what the command needs and hands it over: the index rows
+// (loadEntries) and edges (loadEdges, empty when they cannot be loaded), the
+// scanned long-term memories for rowTexts, the tokenizer's normalisation, the
+// query's embedding and the current time; it prints formatQueryReport to
+// standard output and exits with 0.
 
 // Body text for every row: the scanned memory with the row's id (a later
 // scanned memory with the same id wins), or "" when there is none.
@@ -253,9 +316,13 @@ std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::stri
 
 // ---- Index rebuild derivations ----
 
-// Edges between similar memories: a pair is linked when its similarity is at
-// least `threshold` and the later memory is among the `limit` most similar
-// neighbours (of either side) of the earlier one. Sorted by a, then b.
+// Edges between similar memories, computed as a blocked pass over all pairs.
+// Every memory ranks the others (earlier and later in the list) whose
+// similarity reaches `threshold` and keeps the `limit` most similar (equal
+// similarities: earlier memory first); a pair is linked when the later
+// memory is kept by the earlier one. Similarities are float sums, so the
+// threshold is compared at float precision: a similarity of 0.45 (the float
+// nearest to it) reaches a threshold of 0.45. Sorted by a, then b.
 std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const VectorMatrix& vectors, float threshold,
                                   int32_t limit);
 std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,

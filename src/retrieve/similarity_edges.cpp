@@ -67,12 +67,14 @@ std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const Vec
     else special.push_back(i);
   }
 
-  // Pairs inside the matrix: four rows against whole blocks of 16 at a time.
-  constexpr int kLanes = VectorMatrix::kLanes, kTile = 4;
+  // Pairs inside the matrix: eight rows against whole blocks of 16 at a time.
+  constexpr int kTile = 8;
   constexpr int64_t kChunk = 64;  // blocks per kernel call, so the results stay in cache
-  const float* blocks = VectorMatrixAccess::blocks(vectors);
-  if (width > 0 && blocks) {
+  if (width > 0 && rows > 0) {
     const int64_t blockCount = (static_cast<int64_t>(rows) + kLanes - 1) / kLanes;
+    std::vector<Lane16> blockCopy(static_cast<size_t>(blockCount * width));
+    VectorMatrixAccess::blocks(vectors, 0, rows, blockCopy.data());
+    const float* blocks = blockCopy.data()->v;
     std::vector<float> q(static_cast<size_t>(kTile) * width);
     std::vector<float> outBuf(static_cast<size_t>(kTile) * kChunk * kLanes);
     float* out[kTile];
@@ -87,7 +89,7 @@ std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const Vec
       }
       for (int64_t first = i0 / kLanes; first < blockCount; first += kChunk) {
         const int64_t last = std::min(blockCount, first + kChunk);
-        dotBlocks4(blocks, first, last, width, q.data(), out);
+        dotBlocks8(blocks, first, last, width, q.data(), out);
         for (int r = 0; r < kTile; ++r) {
           const int32_t i = i0 + r;
           if (i >= rows || !inMatrix[i]) continue;

@@ -1,8 +1,46 @@
+#include <cmath>
+#include <cstring>
 #include <map>
 
 #include "retrieve/internal.h"
 
 namespace mnemora {
+
+uint16_t toHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u, absx = x & 0x7FFFFFFFu;
+  if (absx >= 0x7F800000u) return static_cast<uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u : 0u));
+  if (absx >= 0x47800000u) return static_cast<uint16_t>(sign | 0x7C00u);  // 65536 and above: infinity
+  if (absx < 0x38800000u) {
+    // Below 2^-14: a multiple of 2^-24. Scaling by 2^24 is exact and rint
+    // rounds to nearest even; 1024 becomes the smallest normal, as it should.
+    const float scaled = std::fabs(f) * 0x1p24f;
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::rint(scaled)));
+  }
+  const uint32_t exponent = (absx >> 23) - 127 + 15, mantissa = absx & 0x7FFFFFu;
+  uint32_t h = (exponent << 10) | (mantissa >> 13);
+  const uint32_t rest = mantissa & 0x1FFFu;
+  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;  // a carry moves into the exponent, up to infinity
+  return static_cast<uint16_t>(sign | h);
+}
+
+float fromHalf(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
+  uint32_t bits;
+  if (exponent == 0) {
+    const float v = static_cast<float>(mantissa) * 0x1p-24f;
+    std::memcpy(&bits, &v, 4);
+    bits |= sign;
+  } else if (exponent == 31) {
+    bits = sign | 0x7F800000u | (mantissa << 13);
+  } else {
+    bits = sign | ((exponent - 15 + 127) << 23) | (mantissa << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
 
 VectorMatrix VectorMatrix::fromEntries(const std::vector<IndexEntry>& rows) {
   std::vector<const std::vector<float>*> v;
@@ -44,8 +82,9 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
     }
   }
 
-  const int64_t blockCount = (static_cast<int64_t>(rows_) + kLanes - 1) / kLanes;
-  blocks_.assign(static_cast<size_t>(blockCount * width_), Lane{});
+  const size_t cells = static_cast<size_t>(rows_) * static_cast<size_t>(width_);
+  full_.assign(cells, 0.0f);
+  half_.assign(cells, 0);
   rowWidth_.assign(rows_, 0);
   other_.assign(rows_, -1);
   otherVectors_.clear();
@@ -63,60 +102,88 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
       otherVectors_.push_back(v);
       continue;
     }
-    Lane* blk = blocks_.data() + static_cast<size_t>(i / kLanes) * width_;
-    for (int32_t d = 0; d < width_; ++d) blk[d].v[i % kLanes] = v[d];
+    const size_t at = static_cast<size_t>(i) * width_;
+    std::memcpy(&full_[at], v.data(), sizeof(float) * width_);
+    bool finite = true;
+    for (int32_t d = 0; d < width_; ++d) {
+      half_[at + d] = toHalf(v[d]);
+      finite = finite && (half_[at + d] & 0x7C00u) != 0x7C00u;
+    }
+    if (!finite) {
+      // Beyond half range (or not a number): no bound from the copy, so the
+      // row is always compared exactly; its copy stays zero.
+      std::memset(&half_[at], 0, sizeof(uint16_t) * width_);
+      special_.push_back(i);
+    }
   }
 }
-
-int32_t VectorMatrix::rowWidth(int32_t i) const { return rowWidth_[i]; }
 
 std::vector<float> VectorMatrix::row(int32_t i) const {
   if (other_[i] >= 0) return otherVectors_[other_[i]];
   if (rowWidth_[i] == 0) return {};
-  std::vector<float> v(width_);
-  const Lane* blk = blocks_.data() + static_cast<size_t>(i / kLanes) * width_;
-  for (int32_t d = 0; d < width_; ++d) v[d] = blk[d].v[i % kLanes];
-  return v;
+  const float* r = &full_[static_cast<size_t>(i) * width_];
+  return std::vector<float>(r, r + width_);
+}
+
+void VectorMatrixAccess::blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out) {
+  const int32_t width = m.width_;
+  const int64_t blockCount = (static_cast<int64_t>(last - first) + kLanes - 1) / kLanes;
+  std::memset(static_cast<void*>(out), 0, sizeof(Lane16) * static_cast<size_t>(blockCount * width));
+  for (int32_t i = first; i < last; ++i) {
+    if (!m.inMatrix(i)) continue;
+    Lane16* blk = out + static_cast<int64_t>((i - first) / kLanes) * width;
+    const int lane = (i - first) % kLanes;
+    const float* r = &m.full_[static_cast<size_t>(i) * width];
+    for (int32_t d = 0; d < width; ++d) blk[d].v[lane] = r[d];
+  }
+}
+
+void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t> rows, float* out) const {
+  const bool matches = !query.empty() && static_cast<int32_t>(query.size()) == width_;
+  // Matrix rows go through the exact block kernel sixteen at a time.
+  std::vector<Lane16> block(matches ? width_ : 0);
+  size_t pendingAt[kLanes];
+  int count = 0;
+  auto flush = [&] {
+    for (int lane = count; lane < kLanes; ++lane) {
+      for (int32_t d = 0; d < width_; ++d) block[d].v[lane] = 0.0f;
+    }
+    float dots[kLanes];
+    dotBlocks(block.data()->v, 0, 1, width_, query.data(), dots);
+    for (int lane = 0; lane < count; ++lane) out[pendingAt[lane]] = dots[lane];
+    count = 0;
+  };
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int32_t i = rows[k];
+    if (i < 0 || i >= rows_ || query.empty() || static_cast<int32_t>(query.size()) != rowWidth_[i]) {
+      out[k] = 0.0f;
+    } else if (other_[i] >= 0) {
+      out[k] = plainDot(query.data(), otherVectors_[other_[i]].data(), query.size());
+    } else {
+      const float* r = &full_[static_cast<size_t>(i) * width_];
+      for (int32_t d = 0; d < width_; ++d) block[d].v[count] = r[d];
+      pendingAt[count] = k;
+      if (++count == kLanes) flush();
+    }
+  }
+  if (count > 0) flush();
 }
 
 void VectorMatrix::dotAll(std::span<const float> query, float* out) const {
-  if (rows_ == 0) return;
-  const bool matrixMatches = !query.empty() && static_cast<int32_t>(query.size()) == width_;
-  if (matrixMatches) {
-    const int64_t blockCount = (static_cast<int64_t>(rows_) + kLanes - 1) / kLanes;
-    const int64_t fullBlocks = rows_ / kLanes;
-    dotBlocks(blocks_.data()->v, 0, fullBlocks, width_, query.data(), out);
-    if (fullBlocks < blockCount) {
-      float tail[kLanes];
-      dotBlocks(blocks_.data()->v, fullBlocks, blockCount, width_, query.data(), tail);
-      for (int32_t i = static_cast<int32_t>(fullBlocks * kLanes); i < rows_; ++i) out[i] = tail[i % kLanes];
-    }
-  }
-  for (int32_t i : special_) {
-    if (other_[i] >= 0) {
-      const std::vector<float>& v = otherVectors_[other_[i]];
-      out[i] = v.size() == query.size() ? plainDot(query.data(), v.data(), v.size()) : 0.0f;
-    } else {
-      out[i] = 0.0f;
-    }
-  }
-  if (!matrixMatches) {
-    for (int32_t i = 0; i < rows_; ++i) {
-      if (other_[i] < 0) out[i] = 0.0f;
-    }
-  }
+  std::vector<int32_t> all(rows_);
+  for (int32_t i = 0; i < rows_; ++i) all[i] = i;
+  dotRows(query, all, out);
 }
 
 float VectorMatrix::dot(std::span<const float> query, int32_t i) const {
   if (i < 0 || i >= rows_ || query.empty() || static_cast<int32_t>(query.size()) != rowWidth_[i]) return 0.0f;
   if (other_[i] >= 0) return plainDot(query.data(), otherVectors_[other_[i]].data(), query.size());
-  std::vector<float> v = row(i);
-  return plainDot(query.data(), v.data(), v.size());
+  return plainDot(query.data(), &full_[static_cast<size_t>(i) * width_], query.size());
 }
 
 float VectorMatrix::dotRows(int32_t i, int32_t j) const {
   if (i < 0 || i >= rows_ || j < 0 || j >= rows_) return 0.0f;
-  std::vector<float> a = row(i), b = row(j);
+  const std::vector<float> a = row(i), b = row(j);
   if (a.empty() || a.size() != b.size()) return 0.0f;
   return plainDot(a.data(), b.data(), a.size());
 }

@@ -155,3 +155,22 @@ TEST(DenseFastPath, WideVectorsSumInDimensionOrder) {
 
 }  // namespace
 }  // namespace mnemora
+
+namespace mnemora {
+namespace {
+
+TEST(TopDense, InfinitiesAndNanKeepATotalOrder) {
+  const double nan = std::nan(""), inf = INFINITY;
+  const std::vector<double> scores = {nan, 1.0, -inf, 1.0, nan, inf, 0.5, 1.0};
+  std::vector<int32_t> order;
+  for (const DenseHit& h : topDense(scores, 8)) order.push_back(h.index);
+  EXPECT_EQ(order, (std::vector<int32_t>{5, 1, 3, 7, 6, 2, 0, 4}));
+  for (int n = 1; n <= 8; ++n) {
+    std::vector<int32_t> head;
+    for (const DenseHit& h : topDense(scores, n)) head.push_back(h.index);
+    EXPECT_EQ(head, std::vector<int32_t>(order.begin(), order.begin() + n)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace mnemora

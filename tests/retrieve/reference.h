@@ -189,3 +189,47 @@ inline std::vector<float> randomUnit(std::mt19937& rng, size_t width) {
 }
 
 }  // namespace mnemora::ref
+
+namespace mnemora::ref {
+
+// The `query` command's lines straight from the formulas: every score
+// exact, full sorts, the plain fusion and walk.
+inline std::string queryReport(const std::vector<IndexEntry>& rows, const std::vector<Edge>& edges,
+                               const std::vector<std::string>& texts, const std::string& query,
+                               const std::vector<float>& qv, const ScoreWeights& w, int64_t now) {
+  std::vector<std::vector<float>> vectors;
+  std::vector<float> importance;
+  std::vector<double> ages;
+  std::vector<std::string> ids;
+  for (const IndexEntry& r : rows) {
+    vectors.push_back(r.vector);
+    importance.push_back(r.importance);
+    ages.push_back(std::max(0.0, static_cast<double>(now - r.last_read) / 3600));
+    ids.push_back(r.id);
+  }
+  const std::vector<DenseHit> dense = rankDense(qv, vectors, importance, ages, w);
+  std::string out = "Q: " + query + "\n";
+  for (size_t r = 0; r < dense.size() && r < 10; ++r) {
+    const int32_t i = dense[r].index;
+    out += "  #" + std::to_string(r) + " " + ids[i] + " s=" + formatG(dense[r].score) +
+           " cos=" + formatG(similarity(qv, vectors[i])) + " imp=" + formatG(importance[i]) + "\n";
+  }
+  std::vector<int32_t> a, b;
+  for (const DenseHit& h : dense) a.push_back(h.index);
+  for (const LexicalHit& h : Bm25(texts).search(query, 1.5, 0.75)) b.push_back(h.index);
+  out += "fused top5:";
+  for (int32_t i : fuseRrf(a, b, 5, 60)) out += " " + ids[i];
+  out += "\nactivation(top5):";
+  if (!dense.empty() && dense[0].score > 0) {
+    std::vector<ActivationSeed> seeds;
+    for (size_t r = 0; r < dense.size() && r < 5; ++r) {
+      seeds.push_back({dense[r].index, static_cast<float>(dense[r].score / dense[0].score)});
+    }
+    for (const ActivationHit& h : spread(ids, edges, seeds, 0.85f, 10, 5)) {
+      out += " " + ids[h.index] + ":" + formatG(h.activation);
+    }
+  }
+  return out + "\n";
+}
+
+}  // namespace mnemora::ref
