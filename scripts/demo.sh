@@ -26,14 +26,15 @@ show import data/memories.jsonl "$MEM"
 
 step "rebuild the index: rows, similarity edges, alias terms"
 show rebuild "$MEM"
-show graph "$MEM" | head -6
+show graph "$MEM" > "$WORK/graph.out"; head -6 "$WORK/graph.out"
 
 step "ask it things"
 show query "which code editor does Lin use these days?" "$MEM"
 show query "用户的体检安排在什么时候？" "$MEM"
 
 step "measure retrieval on the sample queries (data/queries.json)"
-show verify data/queries.json "$MEM" | head -4
+show verify data/queries.json "$MEM" > "$WORK/verify.out"; head -4 "$WORK/verify.out"
+echo "($(grep -c "^MISS" "$WORK/verify.out") missed queries listed in $WORK/verify.out)"
 
 step "the importance gate and a short-term journal"
 show stmadd work demo "你好"
