@@ -66,7 +66,7 @@ namespace {
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-void reverse4(char* p) {
+[[maybe_unused]] void reverse4(char* p) {
   std::swap(p[0], p[3]);
   std::swap(p[1], p[2]);
 }

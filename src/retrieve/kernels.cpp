@@ -295,7 +295,9 @@ __attribute__((target("avx2,f16c"))) void approxAvx2(const uint16_t* h, int64_t 
 // GCC 12 warns about the intentionally undefined source operand inside the
 // conversion intrinsic.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) void approxAvx512(const uint16_t* h, int64_t f, int64_t l, int32_t w,
                                                      const float* q, const float* aq, float* a, float* m) {
 #define LOADF(p) _mm512_loadu_ps(p)
@@ -315,6 +317,17 @@ __attribute__((target("avx512f"))) void blocksAvx512(const float* bl, int64_t f,
 __attribute__((target("avx512f"))) void tileAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
                                                    const float* q, float* const* out) {
   tileKernel<V16, 8>(bl, f, l, w, q, out);
+}
+#endif
+
+#ifdef MNEMORA_WIDE_KERNELS
+// Clang's builtin does not know "f16c"; every processor with AVX2 has it.
+inline bool hasF16c() {
+#if defined(__clang__)
+  return true;
+#else
+  return __builtin_cpu_supports("f16c");
+#endif
 }
 #endif
 
@@ -338,7 +351,7 @@ struct Kernels {
       scores = scoresAvx512;
       count = countAvx512;
       level = 2;
-    } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c")) {
+    } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && hasF16c()) {
       blocks = blocksAvx2;
       tile = tileAvx2;
       approx = approxAvx2;
