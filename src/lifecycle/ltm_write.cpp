@@ -8,9 +8,7 @@
 
 namespace mnemora {
 
-namespace {
-
-IndexEntry indexRowFor(const std::string& root, const MemoryEntry& e, std::vector<float> vec) {
+IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& e, std::vector<float> vec) {
   IndexEntry r;
   r.id = e.id;
   r.domain = e.domain;
@@ -25,12 +23,6 @@ IndexEntry indexRowFor(const std::string& root, const MemoryEntry& e, std::vecto
   r.path = entryPath(root, e);
   r.vector = std::move(vec);
   return r;
-}
-
-}  // namespace
-
-IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& e, std::vector<float> vec) {
-  return indexRowFor(root, e, std::move(vec));
 }
 
 int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
@@ -81,7 +73,7 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
     std::fflush(stdout);
     logEventNow(db, id, "superseded",
                 "merged into " + target.id + " sim=" + formatF(bestSim) + " newlen=" + std::to_string(text.size()));
-    upsertEntry(db, indexRowFor(root, target, std::move(vec)));
+    upsertEntry(db, toIndexEntry(root, target, std::move(vec)));
     return 2;
   }
 
@@ -96,7 +88,7 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
   if (!writeEntryFile(root, e, text)) return 0;
   logEventNow(db, id, "created",
               domain + "/" + type + " imp=" + formatF(importance) + " len=" + std::to_string(text.size()));
-  upsertEntry(db, indexRowFor(root, e, std::move(vec)));
+  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
   return 1;
 }
 

@@ -25,6 +25,23 @@ const std::string& cachedText(const ServeContext& ctx, const IndexEntry* row) {
   return i < ctx.texts.size() ? ctx.texts[i] : empty;
 }
 
+// The row a pin or delete acts on, or nullptr with the reply's "error" set:
+// the id is required, the models and cache must load, and the id must name a
+// cached memory.
+const IndexEntry* requireRow(ServeContext& ctx, const std::string& id, json& reply) {
+  if (id.empty()) {
+    reply["error"] = "id required";
+    return nullptr;
+  }
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return nullptr;
+  }
+  const IndexEntry* row = cachedRow(ctx, id);
+  if (!row) reply["error"] = "not found";
+  return row;
+}
+
 }  // namespace
 
 void opPin(ServeContext& ctx, const json& request, json& reply) {
@@ -33,19 +50,8 @@ void opPin(ServeContext& ctx, const json& request, json& reply) {
   // "nan" reads as a number but cannot be ordered; it gets the default.
   if (std::isnan(importance)) importance = 0.9f;
   importance = std::clamp(importance, 0.0f, 1.0f);
-  if (id.empty()) {
-    reply["error"] = "id required";
-    return;
-  }
-  if (!ensureLoaded(ctx)) {
-    reply["error"] = "load failed";
-    return;
-  }
-  const IndexEntry* row = cachedRow(ctx, id);
-  if (!row) {
-    reply["error"] = "not found";
-    return;
-  }
+  const IndexEntry* row = requireRow(ctx, id, reply);
+  if (!row) return;
   int r = pinMemory(ctx.root, ctx.indexPath, *row, importance, ctx.hooks.now());
   if (r != kCurationOk) {
     reply["error"] = curationErrorText(r);
@@ -91,19 +97,8 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
 
 void opDelete(ServeContext& ctx, const json& request, json& reply) {
   const std::string id = getString(request, "id", "");
-  if (id.empty()) {
-    reply["error"] = "id required";
-    return;
-  }
-  if (!ensureLoaded(ctx)) {
-    reply["error"] = "load failed";
-    return;
-  }
-  const IndexEntry* row = cachedRow(ctx, id);
-  if (!row) {
-    reply["error"] = "not found";
-    return;
-  }
+  const IndexEntry* row = requireRow(ctx, id, reply);
+  if (!row) return;
   int r = deleteMemory(ctx.root, ctx.indexPath, *row, cachedText(ctx, row));
   if (r != kCurationOk) {
     reply["error"] = curationErrorText(r);
