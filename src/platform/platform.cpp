@@ -90,7 +90,16 @@ std::string displayAdapterName() {
 }
 
 void* openLibrary(const std::string& path, std::string& error) {
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A bare file name is looked up beside the program first, as the loader of
+  // the program's home system does. The run path alone is not enough: under
+  // a sanitizer dlopen is called from the sanitizer's own library, whose
+  // search path does not include the program's directory.
+  void* h = nullptr;
+  if (path.find('/') == std::string::npos) {
+    const std::string dir = executableDir();
+    if (!dir.empty()) h = dlopen((dir + "/" + path).c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  if (!h) h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = dlerror();
     error = e ? e : "dlopen failed";

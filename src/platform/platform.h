@@ -44,7 +44,8 @@ bool processorTimes(uint64_t& idle, uint64_t& kernel, uint64_t& user);
 // Name of the first display adapter the system lists; "" when there is none.
 std::string displayAdapterName();
 
-// Dynamic libraries. openLibrary returns nullptr and fills error on failure.
+// Dynamic libraries. openLibrary tries a bare file name beside the program
+// first, then the system's search; nullptr and error filled on failure.
 void* openLibrary(const std::string& path, std::string& error);
 void* findSymbol(void* library, const char* name);
 void closeLibrary(void* library);
