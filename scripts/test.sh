@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian 12 machine to a finished test run:
 # dependencies, model, build, tests.
-# With MNEMORA_SANITIZE_CHECK=1 the whole suite then runs a second time built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/, program in bin-asan/), followed by a short run of every fuzz
-# target (FUZZ_SMOKE_SECONDS each, default 15).
+# The whole suite then runs a second time built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/, program in bin-asan/), followed by
+# a short run of every fuzz target (FUZZ_SMOKE_SECONDS each, default 15).
+# MNEMORA_SANITIZE_CHECK=0 skips both for a quick local run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
@@ -11,9 +12,7 @@ if [ -x "$ROOT/scripts/get-model.sh" ]; then "$ROOT/scripts/get-model.sh"; fi
 "$ROOT/scripts/build.sh"
 (cd "$ROOT/build" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 
-# Not yet in CI: under ASan the embedder cannot load the runtime library, so
-# the command tests that embed fail there.
-if [ "${MNEMORA_SANITIZE_CHECK:-}" = 1 ]; then
+if [ "${MNEMORA_SANITIZE_CHECK:-1}" != 0 ]; then
   start=$(date +%s)
   echo "[test] sanitizer build (build-asan)"
   # -O1 and assertions on: the usual setting for sanitizer runs.

@@ -94,12 +94,16 @@ void* openLibrary(const std::string& path, std::string& error) {
   // the program's home system does. The run path alone is not enough: under
   // a sanitizer dlopen is called from the sanitizer's own library, whose
   // search path does not include the program's directory.
+  // Once loaded a library stays mapped (RTLD_NODELETE): the runtime is
+  // reopened whenever the thread count changes, and a library that set up
+  // process-wide state is not unmapped under it.
+  const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
   void* h = nullptr;
   if (path.find('/') == std::string::npos) {
     const std::string dir = executableDir();
-    if (!dir.empty()) h = dlopen((dir + "/" + path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dir.empty()) h = dlopen((dir + "/" + path).c_str(), flags);
   }
-  if (!h) h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) h = dlopen(path.c_str(), flags);
   if (!h) {
     const char* e = dlerror();
     error = e ? e : "dlopen failed";
