@@ -40,7 +40,14 @@ else
 fi
 
 # Scratch roots of the targets go here, so a crash never leaves one in /tmp.
-export TMPDIR="$BUILD/tmp"
+# Memory-backed when the machine offers it: the serve target writes entry
+# files, and an fsync to disk per input would slow it a hundredfold.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR="/dev/shm/mnemora-fuzz-$$"
+  trap 'rm -rf "$TMPDIR"' EXIT
+else
+  export TMPDIR="$BUILD/tmp"
+fi
 mkdir -p "$TMPDIR"
 failed=()
 for name in "${names[@]}"; do
