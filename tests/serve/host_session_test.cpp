@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "serve/serve.h"
+#include "store/store.h"
 #include "support/support.h"
 
 namespace mnemora {
@@ -100,6 +101,82 @@ TEST(ServeHostSession, AHostSessionFromPingToShutdown) {
   EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 2);
   EXPECT_EQ(out[13], R"({"failed":0,"imported":0,"merged":0,"op":"importjson","skipped":2,"total":2})");
   EXPECT_EQ(out[14], R"({"ok":true,"op":"shutdown","seq":"true"})");
+}
+
+// Curation as a host drives it: two sessions on one root, the second
+// restoring a version the first one listed.
+TEST(ServeHostSession, CurationAcrossTwoSessions) {
+  test::ServeSandbox box;
+  struct Seed {
+    const char* id;
+    float importance;
+    const char* body;
+  } seeds[] = {{"a", 0.4f, "my dog is a puppy"}, {"b", 0.6f, "my dog is a puppy"},
+               {"m", 0.3f, "tom repaired the office printer"}};
+  for (const Seed& s : seeds) {
+    MemoryEntry e;
+    e.id = s.id;
+    e.domain = "work";
+    e.cluster = "work";
+    e.importance = s.importance;
+    e.created = 1700000000;
+    ASSERT_TRUE(writeEntryFile(box.root(), e, s.body));
+  }
+  // Near-duplicates cannot arrive through the write path (it supersedes),
+  // so the index comes from a rebuild over the files.
+  test::RunResult rebuilt = test::runMnemora({"rebuild", box.root(), box.indexPath(), "1"}, {}, "",
+                                             box.binDir() + "/..", box.binDir() + "/mnemora");
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+
+  std::vector<json> first = {
+      {{"op", "touch"}, {"id", "m"}},
+      {{"op", "touch"}, {"id", "nobody"}},
+      {{"op", "pin"}, {"id", "m"}, {"importance", 0.8}},
+      {{"op", "correct"}, {"id", "m"}, {"text", "tom repaired the office printer again"}},
+      {{"op", "dedupe"}, {"dryrun", true}},
+      {{"op", "dedupe"}},
+      {{"op", "delete"}, {"id", "m"}},
+      {{"op", "get"}, {"id", "m"}},
+      {{"op", "versions"}, {"id", "m"}, {"limit", 9}},
+  };
+  std::string input;
+  for (const json& j : first) input += j.dump() + "\n";
+  test::RunResult r = box.serve(input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> out = replies(r.out);
+  ASSERT_EQ(out.size(), first.size()) << r.out;
+  EXPECT_EQ(out[0], R"({"ok":true,"op":"touch"})");
+  EXPECT_EQ(out[1], R"({"ok":false,"op":"touch"})");
+  json pin = json::parse(out[2]);
+  EXPECT_EQ(pin["pinned"], "m");
+  EXPECT_FLOAT_EQ(pin["importance"].get<float>(), 0.8f);
+  EXPECT_EQ(json::parse(out[3])["corrected"], "m");
+  json dry = json::parse(out[4]);
+  ASSERT_EQ(dry["candidates"].size(), 1u) << out[4];
+  EXPECT_EQ(dry["candidates"][0]["drop"], "a");
+  EXPECT_EQ(dry["candidates"][0]["keep"], "b");
+  EXPECT_EQ(dry["removed"], 0);
+  EXPECT_EQ(json::parse(out[5])["removed"], 1);
+  EXPECT_FALSE(test::exists(box.root() + "/ltm/work/a.md"));
+  EXPECT_EQ(json::parse(out[6])["deleted"], "m");
+  EXPECT_EQ(json::parse(out[7])["error"], "not found");
+  json versions = json::parse(out[8])["versions"];
+  ASSERT_EQ(versions.size(), 2u) << out[8];
+  EXPECT_EQ(versions[0]["text"], "tom repaired the office printer again");  // newest first
+  EXPECT_EQ(versions[1]["text"], "tom repaired the office printer");
+
+  json restore = {{"op", "restore"}, {"id", "m"}, {"ts", versions[1]["ts"]}};
+  r = box.serve(restore.dump() + "\n" + R"({"op":"get","id":"m"})" + "\n" + R"({"op":"shutdown"})" + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  out = replies(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  json restored = json::parse(out[0]);
+  EXPECT_EQ(restored["restored"], "m");
+  EXPECT_EQ(restored["undeleted"], true);
+  json get = json::parse(out[1]);
+  EXPECT_EQ(get["text"], "tom repaired the office printer");
+  EXPECT_EQ(get["domain"], "work");
+  EXPECT_EQ(out[2], R"({"ok":true,"op":"shutdown"})");
 }
 
 TEST(ServeHostSession, MissingModelsFailUntilTheyArrive) {
