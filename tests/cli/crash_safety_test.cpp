@@ -343,6 +343,8 @@ const PassCase kPassCases[] = {
      [](const std::string& out) { return lacks(out, "imported=0") && lacks(out, "merged=0"); }},
 };
 
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
 class CrashPass : public ::testing::TestWithParam<PassCase> {};
 
 TEST_P(CrashPass, KilledAnywhereLeavesASoundStore) {
