@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace mnemora::test {
 
@@ -116,6 +117,52 @@ RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::s
   close(errPipe[0]);
   int st = 0;
   waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+KillResult runAndKill(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::string& input, const std::string& cwd, const std::string& program,
+                      std::chrono::microseconds delay) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int inPipe[2];
+  if (pipe(inPipe)) std::abort();
+  std::vector<std::string> copy = args;
+  std::string bin = program;
+  std::vector<char*> argv;
+  argv.push_back(bin.data());
+  for (auto& s : copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    dup2(devNull, 2);
+    close(devNull);
+    close(inPipe[0]);
+    close(inPipe[1]);
+    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  // Whatever fits into the pipe now; the rest would only wait for a reader.
+  fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  while (written < input.size()) {
+    ssize_t w = write(inPipe[1], input.data() + written, input.size() - written);
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
+  }
+  close(inPipe[1]);
+  std::this_thread::sleep_for(delay);
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  KillResult r;
+  r.killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ struct RunResult {
 RunResult runMnemora(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                      const std::string& input = "", const std::string& cwd = MNEMORA_SOURCE_DIR,
                      const std::string& program = MNEMORA_BINARY);
+
+// Starts `program` like runMnemora (stdout and stderr discarded, stdin fed
+// `input` as far as the pipe takes it, which must be under 64 KiB, then
+// closed), sends SIGKILL after `delay` and reaps it. killed is true when the
+// signal ended the process, false when it had already exited by itself.
+struct KillResult {
+  bool killed = false;
+  int status = -1;  // exit status, or 128 + signal
+};
+KillResult runAndKill(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::string& input, const std::string& cwd, const std::string& program,
+                      std::chrono::microseconds delay);
 
 }  // namespace mnemora::test
 
