@@ -14,6 +14,12 @@ namespace mnemora {
 // the target is written and synced before the source is removed.
 bool relocateFile(const std::string& from, const std::string& to, const std::string& bytes);
 
+// Moves the file at `from` to `to` first, then gives it `bytes` in place: a
+// crash in between leaves the old content at the new place. On failure the
+// file is back at `from` unchanged, except when it cannot be moved back: then
+// it stays at `to` with its old content and the move counts as done.
+bool moveThenRewrite(const std::string& from, const std::string& to, const std::string& bytes);
+
 // Moves a long-term memory into the archive with state "archive", keeping
 // every other header field and its current body. False (and the memory left
 // in the tree) when its id fails the name rules or any step fails.

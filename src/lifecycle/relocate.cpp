@@ -67,12 +67,38 @@ std::string sourcePathOf(const std::string& root, const MemoryEntry& entry) {
   return entry.path.empty() ? entryPath(root, entry) : entry.path;
 }
 
+bool moveThenRewrite(const std::string& from, const std::string& to, const std::string& bytes) {
+  std::error_code ec;
+  if (fs::equivalent(from, to, ec)) return false;
+  std::string original;
+  if (!readFile(from, original)) return false;
+  const std::string toDir = fs::path(to).parent_path().string();
+  if (!toDir.empty() && !makeDirectories(toDir)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (errno == EXDEV) return copyThenRemove(from, to, bytes);
+    return false;
+  }
+  syncDirectory(toDir);
+  syncDirectory(fs::path(from).parent_path().string());
+  if (bytes == original || writeFileAtomic(to, bytes)) return true;
+  // The new header could not be written: the file goes back unchanged.
+  if (::rename(to.c_str(), from.c_str()) == 0) {
+    syncDirectory(fs::path(from).parent_path().string());
+    syncDirectory(toDir);
+    return false;
+  }
+  return true;  // archived, with its old header
+}
+
 bool archiveEntry(const std::string& root, const MemoryEntry& entry) {
   // The id names the archive file; anything but a plain name could leave archive/.
   if (!isSafeName(entry.id)) return false;
   MemoryEntry archived = entry;
   archived.state = "archive";
-  return relocateFile(sourcePathOf(root, entry), archivePath(root, entry.id), formatEntryFile(archived, entry.body));
+  // Out of the tree first, then the new header: a crash in between leaves an
+  // archived file with its old header, never a live file marked archived
+  // (which queries would skip for good).
+  return moveThenRewrite(sourcePathOf(root, entry), archivePath(root, entry.id), formatEntryFile(archived, entry.body));
 }
 
 void printLine(const std::string& text) {

@@ -135,6 +135,11 @@ Placement inspectEntries(const std::string& root) {
       EXPECT_TRUE(parseEntryFile(in, e, body)) << "torn entry file " << path << ":\n" << test::readAll(path);
       const std::string bytes = test::readAll(path);
       EXPECT_TRUE(!bytes.empty() && bytes.back() == '\n') << "entry file cut short " << path;
+      // A file in the live tree marked archived would be skipped by every
+      // query: an interrupted archive must leave the old header instead.
+      if (std::string(area) == "ltm") {
+        EXPECT_NE(e.state, "archive") << "live file marked archived " << path;
+      }
       p.places[e.id].push_back(path);
       p.entryFiles.insert(path);
     }
