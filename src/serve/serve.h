@@ -88,6 +88,11 @@ struct ServeContext {
   bool stale = true;  // rebuild the cache before its next use
   // Last-write time of the index file at the previous check.
   std::optional<std::filesystem::file_time_type> indexWriteTime;
+  // Size of the index file and time and size of its write-ahead log at the
+  // previous check ("" before the first). Another process's commit lands in
+  // the log and reaches the index file only at a checkpoint, so the index
+  // file's time alone can miss it for many requests.
+  std::string indexLogStamp;
   ServeHooks hooks;
 };
 

@@ -8,6 +8,25 @@ std::string serveTokenizerPath(const ServeContext& ctx) { return ctx.modelsDir +
 std::string serveModelPath(const ServeContext& ctx) { return ctx.modelsDir + "/model_quantized.onnx"; }
 std::string serveRuntimePath(const ServeContext& ctx) { return ctx.programDir + "/libonnxruntime.so.1"; }
 
+namespace {
+
+// The index file's size, and the write-ahead log's time and size ("-" when
+// there is none). A commit grows the log even within one tick of the file
+// clock, and a checkpoint changes the index file.
+std::string indexLogStamp(const std::string& indexPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string stamp = std::to_string(fs::file_size(indexPath, ec));
+  const std::string wal = indexPath + "-wal";
+  auto time = fs::last_write_time(wal, ec);
+  if (ec) return stamp + "|-";
+  const auto size = fs::file_size(wal, ec);
+  if (ec) return stamp + "|-";
+  return stamp + "|" + std::to_string(time.time_since_epoch().count()) + "|" + std::to_string(size);
+}
+
+}  // namespace
+
 bool ensureLoaded(ServeContext& ctx) {
   if (!ctx.loaded) {
     // A failed load is not remembered: the next caller tries again.
@@ -22,6 +41,9 @@ bool ensureLoaded(ServeContext& ctx) {
   if (!ec) {
     if (ctx.indexWriteTime && *ctx.indexWriteTime != written) ctx.stale = true;
     ctx.indexWriteTime = written;
+    const std::string stamp = indexLogStamp(ctx.indexPath);
+    if (!ctx.indexLogStamp.empty() && ctx.indexLogStamp != stamp) ctx.stale = true;
+    ctx.indexLogStamp = stamp;
   }
 
   if (ctx.stale) {

@@ -283,6 +283,40 @@ TEST_F(ServeLoopTest, CacheRefreshFollowsTheIndexFileWriteTime) {
   EXPECT_EQ(*ctx.indexWriteTime, later);
 }
 
+// Another process's commit goes to the write-ahead log and leaves the index
+// file's time alone until a checkpoint; the log's growth must still count.
+TEST_F(ServeLoopTest, CacheRefreshFollowsTheWriteAheadLog) {
+  test::writeAll(ctx.indexPath, "v1");
+  ASSERT_TRUE(ensureLoaded(ctx));
+  ASSERT_TRUE(ensureLoaded(ctx));
+  EXPECT_EQ(Fake::reloads, 1);
+  const auto indexTime = std::filesystem::last_write_time(ctx.indexPath);
+
+  const std::string wal = ctx.indexPath + "-wal";
+  struct Step {
+    const char* what;
+    std::string walBytes;  // "" removes the log
+    int reloads;
+  } steps[] = {
+      {"log appears", "frame1", 2},
+      {"nothing changed", "frame1", 2},
+      {"log grows within the same tick", "frame1frame2", 3},
+      {"log removed at a checkpoint", "", 4},
+      {"still nothing", "", 4},
+  };
+  for (const Step& s : steps) {
+    if (s.walBytes.empty()) {
+      std::filesystem::remove(wal);
+    } else {
+      test::writeAll(wal, s.walBytes);
+      std::filesystem::last_write_time(wal, indexTime);  // the same coarse tick every time
+    }
+    ASSERT_TRUE(ensureLoaded(ctx)) << s.what;
+    EXPECT_EQ(Fake::reloads, s.reloads) << s.what;
+    EXPECT_EQ(std::filesystem::last_write_time(ctx.indexPath), indexTime);
+  }
+}
+
 TEST(ServeContext, StartsUnloadedAndStaleWithModelsBesideTheProgram) {
   ServeContext ctx = makeServeContext("/r", "/r/meta/index.db", 3);
   EXPECT_EQ(ctx.root, "/r");

@@ -36,7 +36,8 @@ RunResult CommandSandbox::run(const std::vector<std::string>& args, const std::s
 
 namespace mnemora::test {
 
-ServeSandbox::ServeSandbox(bool withProgram) {
+ServeSandbox::ServeSandbox(bool withProgram, bool rootInHome)
+    : root_(rootInHome ? dir_ / "home/orvane_Memory" : dir_ / "root") {
   namespace fs = std::filesystem;
   const std::string tiny = std::string(MNEMORA_FIXTURE_DIR) + "/tiny/";
   fs::create_directories(binDir());
@@ -53,8 +54,18 @@ ServeSandbox::ServeSandbox(bool withProgram) {
 }
 
 RunResult ServeSandbox::serve(const std::string& input) const {
-  return runMnemora({"serve", root(), indexPath(), "1", "0"}, {{"HOME", dir_ / "home"}}, input, dir_.path(),
+  return runMnemora({"serve", root(), indexPath(), "1", "0"}, {{"HOME", home()}}, input, dir_.path(),
                     binDir() + "/mnemora");
+}
+
+bool ServeSandbox::startServe(LiveProcess& process, const std::string& errPath) const {
+  return process.start(binDir() + "/mnemora", {"serve", root(), indexPath(), "1", "0"}, {{"HOME", home()}},
+                       dir_.path(), errPath);
+}
+
+bool ServeSandbox::startCommand(LiveProcess& process, const std::vector<std::string>& args,
+                                const std::string& errPath) const {
+  return process.start(binDir() + "/mnemora", args, {{"HOME", home()}}, dir_.path(), errPath);
 }
 
 }  // namespace mnemora::test

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -165,6 +167,141 @@ KillResult runAndKill(const std::vector<std::string>& args, const std::map<std::
   r.killed = WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+LiveProcess::~LiveProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  closeInput();
+  if (out_ >= 0) close(out_);
+}
+
+bool LiveProcess::start(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& cwd,
+                        const std::string& errPath) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Everything the child needs is built here: after fork it only execs.
+  std::vector<std::string> argStore{program};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStore) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) envStore.push_back(entry);
+  }
+  for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int inPipe[2], outPipe[2];
+  if (errFd < 0) return false;
+  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC)) {
+    close(errFd);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(inPipe[0], 0);
+    dup2(outPipe[1], 1);
+    dup2(errFd, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(inPipe[0]);
+  close(outPipe[1]);
+  close(errFd);
+  if (pid < 0) {
+    close(inPipe[1]);
+    close(outPipe[0]);
+    return false;
+  }
+  pid_ = pid;
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  return true;
+}
+
+bool LiveProcess::writeLine(const std::string& line) {
+  if (in_ < 0) return false;
+  std::string bytes = line + "\n";
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = write(in_, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool LiveProcess::readLine(std::string& line, int timeoutMs) {
+  for (;;) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return true;
+    }
+    if (out_ < 0) return false;
+    struct pollfd p = {out_, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[65536];
+    ssize_t k = read(out_, buf, sizeof buf);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      close(out_);
+      out_ = -1;
+      continue;  // a last line without its line feed stays in the buffer
+    }
+    buffered_.append(buf, static_cast<size_t>(k));
+  }
+}
+
+void LiveProcess::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+bool LiveProcess::finished() {
+  if (status_ >= 0) return true;
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
+int LiveProcess::wait(std::string* restOfOutput) {
+  closeInput();
+  if (out_ >= 0) {
+    char buf[65536];
+    for (;;) {
+      ssize_t k = read(out_, buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      buffered_.append(buf, static_cast<size_t>(k));
+    }
+    close(out_);
+    out_ = -1;
+  }
+  if (restOfOutput) *restOfOutput = buffered_;
+  buffered_.clear();
+  if (status_ < 0 && pid_ > 0) {
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  return status_;
 }
 
 }  // namespace mnemora::test

@@ -54,6 +54,40 @@ KillResult runAndKill(const std::vector<std::string>& args, const std::map<std::
                       const std::string& input, const std::string& cwd, const std::string& program,
                       std::chrono::microseconds delay);
 
+// A program kept running while the test talks to it: its standard input and
+// output are pipes to this side, its standard error goes to a file. The
+// child only execs (everything is prepared before fork), so starting one is
+// safe from a process with threads. A process still running at destruction
+// is killed and reaped.
+class LiveProcess {
+ public:
+  LiveProcess() = default;
+  ~LiveProcess();
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+
+  bool start(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& cwd, const std::string& errPath);
+  bool writeLine(const std::string& line);  // adds the line feed
+  // The next line of output without its line feed; false at end of output
+  // or when none arrives within timeoutMs.
+  bool readLine(std::string& line, int timeoutMs);
+  void closeInput();
+  // True once the process has ended; its status is then in status().
+  bool finished();
+  // Closes the input, reads the rest of the output and waits for the end.
+  int wait(std::string* restOfOutput = nullptr);
+  int status() const { return status_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+  std::string buffered_;
+};
+
 }  // namespace mnemora::test
 
 namespace mnemora {
@@ -105,17 +139,27 @@ namespace mnemora::test {
 // symlink would lead it back to the build tree's models.
 class ServeSandbox {
  public:
-  explicit ServeSandbox(bool withProgram = true);
+  // With rootInHome the memory root is home()/orvane_Memory, the default
+  // root of commands run with command(), so they share it with the service.
+  explicit ServeSandbox(bool withProgram = true, bool rootInHome = false);
+  std::string home() const { return dir_ / "home"; }
   std::string binDir() const { return dir_ / "bin"; }
   std::string modelsDir() const { return dir_ / "models"; }
-  std::string root() const { return dir_ / "root"; }
+  std::string root() const { return root_; }
   std::string indexPath() const { return root() + "/meta/index.db"; }
   // Runs bin/mnemora serve on root() with one thread and no idle
   // maintenance, feeding `input` on standard input.
   RunResult serve(const std::string& input) const;
+  // The same service kept running (see LiveProcess); standard error goes to
+  // errPath.
+  bool startServe(LiveProcess& process, const std::string& errPath) const;
+  // A command of the same program run beside the service as a host runs
+  // one: working directory with models/, HOME = home().
+  bool startCommand(LiveProcess& process, const std::vector<std::string>& args, const std::string& errPath) const;
 
  private:
   TempDir dir_;
+  std::string root_;
 };
 
 }  // namespace mnemora::test
