@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kApiVersion = 20;
 constexpr int kDefaultThreads = 2;
+constexpr int kMaxThreadsFloor = 16;
 
 enum Feed { kIds = 0, kMask = 1, kTypes = 2 };
 
@@ -99,7 +100,12 @@ bool Embedder::load(const std::string& libraryPath, const std::string& modelPath
   if (failed(api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "mnemora", &rt->env), &message))
     return fail("cannot create the runtime environment: " + message);
 
-  const int intraThreads = threadCount >= 1 ? threadCount : kDefaultThreads;
+  // Intra-op workers past the machine's processors only contend, and the
+  // runtime starts every one of them eagerly: an absurd count (a saturated
+  // argument, a host's typo) would never finish loading. Counts up to the
+  // machine's size, or kMaxThreadsFloor on small machines, are kept as asked.
+  const int ceiling = std::max(kMaxThreadsFloor, hardwareThreads());
+  const int intraThreads = threadCount >= 1 ? std::min(threadCount, ceiling) : kDefaultThreads;
   auto makeOptions = [&]() -> OrtSessionOptions* {
     OrtSessionOptions* options = nullptr;
     if (failed(api, api->CreateSessionOptions(&options))) return nullptr;

@@ -1,5 +1,6 @@
 // The write operation: one long-term memory straight from the host.
 #include <algorithm>
+#include <cmath>
 
 #include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
@@ -27,7 +28,9 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "text too long";
     return;
   }
-  const float imp = std::clamp(static_cast<float>(importance), 0.0f, 1.0f);
+  // "nan" reads as a number but cannot be ordered or clamped; it gets the
+  // default, so no stored importance lies outside [0, 1].
+  const float imp = std::isnan(importance) ? 0.5f : std::clamp(static_cast<float>(importance), 0.0f, 1.0f);
   const std::vector<std::string> before = cachedIds(ctx);
   // "ttl" is part of the request format but nothing stores a lifetime.
   const int result = ltmWrite(ctx.root, ctx.indexPath, getString(request, "id", ""), getString(request, "domain", "global"),

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "embed/embed.h"
 #include "embed/fixture.h"
+#include "platform/platform.h"
 
 namespace mnemora {
 namespace {
@@ -150,6 +153,17 @@ TEST(EmbedderThreads, NonPositiveCountGivesTwo) {
     Embedder emb;
     ASSERT_TRUE(emb.load(kLibrary, tinyFile("model.onnx"), given));
     EXPECT_EQ(emb.threads, used) << given;
+  }
+}
+
+// A saturated thread argument must not start two billion workers: the count
+// is held to the machine's size (at least 16) and the model still loads.
+TEST(EmbedderThreads, AbsurdCountIsHeldToTheMachine) {
+  const int ceiling = std::max(16, hardwareThreads());
+  for (int given : {ceiling, ceiling + 1, 100000, std::numeric_limits<int>::max()}) {
+    Embedder emb;
+    ASSERT_TRUE(emb.load(kLibrary, tinyFile("model.onnx"), given)) << emb.loadError;
+    EXPECT_EQ(emb.threads, ceiling) << given;
   }
 }
 

@@ -5,14 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "index/index.h"
+#include "store/store.h"
 
 namespace mnemora::test {
 
@@ -302,6 +307,48 @@ int LiveProcess::wait(std::string* restOfOutput) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   return status_;
+}
+
+}  // namespace mnemora::test
+
+namespace mnemora::test {
+
+RootState snapshotRoot(const std::string& root, const std::string& indexPath) {
+  namespace fs = std::filesystem;
+  RootState s;
+  std::error_code ec;
+  const std::string indexRel = fs::path(indexPath).lexically_relative(root).string();
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const bool link = it->is_symlink();
+    if (!link && it->is_directory()) continue;
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (!indexRel.empty() && rel.rfind(indexRel, 0) == 0) continue;  // with its -wal and -shm
+    s.files[rel] = link ? std::hash<std::string>{}("link:" + fs::read_symlink(it->path()).string())
+                        : std::hash<std::string>{}(readAll(it->path().string()));
+  }
+  std::vector<IndexEntry> rows;
+  loadEntries(indexPath, rows);
+  for (const IndexEntry& r : rows) s.rows.push_back(r.id + " " + formatG(r.importance) + " " + r.path);
+  std::sort(s.rows.begin(), s.rows.end());  // a rebuild may store them in another order
+  std::vector<Edge> edges;
+  loadEdges(indexPath, edges);
+  s.edges = edges.size();
+  std::vector<Event> events;
+  listEvents(indexPath, "", 0, events);
+  s.events = events.size();
+  return s;
+}
+
+std::string describeChange(const RootState& a, const RootState& b) {
+  std::ostringstream o;
+  for (const auto& [k, v] : b.files)
+    if (!a.files.count(k) || a.files.at(k) != v) o << " changed/new " << k;
+  for (const auto& [k, v] : a.files)
+    if (!b.files.count(k)) o << " removed " << k;
+  if (a.rows != b.rows) o << " rows " << a.rows.size() << "->" << b.rows.size();
+  o << " edges " << a.edges << "->" << b.edges << " events " << a.events << "->" << b.events;
+  return o.str();
 }
 
 }  // namespace mnemora::test

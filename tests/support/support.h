@@ -163,3 +163,23 @@ class ServeSandbox {
 };
 
 }  // namespace mnemora::test
+
+namespace mnemora::test {
+
+// What a memory root holds, for checking that a request changed nothing:
+// every file (relative path -> hash of its bytes, or of the link target for
+// a symbolic link; empty directories are not data) and the index as rows,
+// edge count and event count. The index file itself is compared by content,
+// since a read-only connection may still rewrite its bytes.
+struct RootState {
+  std::map<std::string, size_t> files;
+  std::vector<std::string> rows;  // "id importance path", sorted
+  size_t edges = 0;
+  size_t events = 0;
+  bool operator==(const RootState&) const = default;
+};
+RootState snapshotRoot(const std::string& root, const std::string& indexPath);
+// The differences between two states, for a failure message.
+std::string describeChange(const RootState& before, const RootState& after);
+
+}  // namespace mnemora::test
