@@ -125,6 +125,50 @@ void BM_ServeQueryCached(benchmark::State& state) {
 BENCHMARK(BM_ServeQueryCached)->Arg(10000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServeQueryCached)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Where a cached query's time goes: the building blocks the query operation
+// calls, each timed on its own over the same context and texts (scoring
+// every row against the query, the lexical search, the edge scans behind
+// the expansion, and the activation walk).
+void BM_ServeQueryParts(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Service* s = service(storeName(n), n);
+  if (!s) {
+    state.SkipWithError("default model under models/ not loaded");
+    return;
+  }
+  std::vector<std::string> texts = queryTexts(7, 16);
+  std::vector<std::vector<float>> vectors;
+  for (const std::string& t : texts) vectors.push_back(queryVector(s->ctx, t));
+  std::vector<double> dot, lexical, edges, walk;
+  std::vector<float> cos(s->ctx.vectors.rows());
+  size_t q = 0;
+  for (auto _ : state) {
+    const size_t i = q++ % texts.size();
+    auto start = Clock::now();
+    s->ctx.vectors.dotAll(vectors[i], cos.data());
+    dot.push_back(millisSince(start));
+    start = Clock::now();
+    benchmark::DoNotOptimize(s->ctx.lexicalIndex.search(texts[i], 1.5, 0.75));
+    lexical.push_back(millisSince(start));
+    // The expansion: the first row's neighbours, each looked up by id.
+    const std::string& id = s->ctx.rows[i].id;
+    start = Clock::now();
+    for (const Neighbour& nb : edgeNeighbours(s->ctx.edges, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));
+    edges.push_back(millisSince(start));
+    std::vector<ActivationSeed> seeds;
+    for (int32_t r = 0; r < 5; ++r) seeds.push_back({static_cast<int32_t>((i * 97 + r) % s->ctx.rows.size()), 1.0f});
+    start = Clock::now();
+    benchmark::DoNotOptimize(spreadActivation(activationGraph(s->ctx), seeds, 0.85f, 10, 3));
+    walk.push_back(millisSince(start));
+  }
+  reportPercentiles(state, dot, "dot_all_");
+  reportPercentiles(state, lexical, "lexical_");
+  reportPercentiles(state, edges, "edges_");
+  reportPercentiles(state, walk, "walk_");
+}
+BENCHMARK(BM_ServeQueryParts)->Arg(10000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeQueryParts)->Arg(100000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A fresh text every time: one embedding with the real model per request.
 void BM_ServeQueryUncached(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
