@@ -145,8 +145,11 @@ void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t
   size_t pendingAt[kLanes];
   int count = 0;
   auto flush = [&] {
-    for (int lane = count; lane < kLanes; ++lane) {
-      for (int32_t d = 0; d < width_; ++d) block[d].v[lane] = 0.0f;
+    // The unused lanes of a last, partial block are cleared with memset:
+    // GCC 12 at -O3 vectorised the plain loop with aligned stores at an
+    // unaligned lane and crashed on any row count not a multiple of 16.
+    if (count < kLanes) {
+      for (int32_t d = 0; d < width_; ++d) std::memset(&block[d].v[count], 0, sizeof(float) * (kLanes - count));
     }
     float dots[kLanes];
     dotBlocks(block.data()->v, 0, 1, width_, query.data(), dots);
