@@ -63,11 +63,23 @@ std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<in
   };
   std::vector<Fused> fused;
   std::unordered_map<int32_t, size_t> slot;
+  // When a's first `count` entries are `count` different items, an item only
+  // in `b` at position count or deeper scores below each of them and cannot
+  // be taken; skipping it changes nothing (it would also have been numbered
+  // after every item kept) and spares the long tail of a lexical list.
+  const size_t head = static_cast<size_t>(std::max(count, 0));
+  bool aFills = head == 0;
   for (const std::vector<int32_t>* list : {&a, &b}) {
     for (size_t r = 0; r < list->size(); ++r) {
+      if (list == &b && aFills && r >= head) {
+        auto it = slot.find(b[r]);
+        if (it != slot.end()) fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
+        continue;
+      }
       auto [it, fresh] = slot.try_emplace((*list)[r], fused.size());
       if (fresh) fused.push_back({(*list)[r], 0.0, fused.size()});
       fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
+      if (list == &a && r + 1 == head) aFills = slot.size() == head;
     }
   }
   std::sort(fused.begin(), fused.end(), [](const Fused& x, const Fused& y) {

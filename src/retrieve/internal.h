@@ -88,12 +88,6 @@ void splitLexicalTerms(std::string_view text, Emit&& emit) {
 // Dot product summed in 32-bit floats in index order.
 float plainDot(const float* a, const float* b, size_t n);
 
-// Sixteen rows side by side: dimension d of a block is one Lane16.
-constexpr int kLanes = 16;
-struct alignas(64) Lane16 {
-  float v[kLanes];
-};
-
 // Block kernels over rows laid out in blocks of 16 (dimension-major inside a
 // block). Every lane sums its own row in dimension order, so results equal
 // plainDot bit for bit.

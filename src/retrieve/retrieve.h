@@ -25,8 +25,15 @@ namespace mnemora {
 
 // ---- Vectors ----
 
+// Sixteen rows side by side: dimension d of a block of rows is one Lane16.
+constexpr int kLanes = 16;
+struct alignas(64) Lane16 {
+  float v[kLanes];
+};
+
 // Embedding vectors held contiguously, built once and reused by every query:
-// the floats row by row, and beside them a half-precision copy. A scan of the
+// the floats in blocks of sixteen rows (so a scan of every row runs the block
+// kernel straight over them), and beside them a half-precision copy row by row. A scan of the
 // copy (half the bytes, so half the memory traffic of the floats) bounds
 // every dot product tightly; exact dot products, summed in 32-bit floats in
 // dimension order exactly like a plain loop, are computed only where a
@@ -61,10 +68,16 @@ class VectorMatrix {
   friend struct VectorMatrixAccess;
   void build(const std::vector<const std::vector<float>*>& vectors);
   bool inMatrix(int32_t i) const { return width_ > 0 && rowWidth_[i] == width_ && other_[i] < 0; }
+  float& cell(int32_t i, int32_t d) { return blocks_[static_cast<size_t>(i / kLanes) * width_ + d].v[i % kLanes]; }
+  float cell(int32_t i, int32_t d) const {
+    return blocks_[static_cast<size_t>(i / kLanes) * width_ + d].v[i % kLanes];
+  }
 
   int32_t rows_ = 0;
   int32_t width_ = 0;
-  std::vector<float> full_;              // row i at i * width_; zeros for rows outside the matrix
+  // Row i, dimension d at blocks_[(i / kLanes) * width_ + d].v[i % kLanes];
+  // zeros for rows outside the matrix and for the padding of the last block.
+  std::vector<Lane16> blocks_;
   std::vector<uint16_t> half_;           // the same in half precision, rounded to nearest
   std::vector<int32_t> rowWidth_;        // own length of every row
   std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none

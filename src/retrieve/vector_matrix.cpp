@@ -83,7 +83,8 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
   }
 
   const size_t cells = static_cast<size_t>(rows_) * static_cast<size_t>(width_);
-  full_.assign(cells, 0.0f);
+  const size_t blockCount = (static_cast<size_t>(rows_) + kLanes - 1) / kLanes;
+  blocks_.assign(blockCount * static_cast<size_t>(width_), Lane16{});
   half_.assign(cells, 0);
   rowWidth_.assign(rows_, 0);
   other_.assign(rows_, -1);
@@ -103,7 +104,7 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
       continue;
     }
     const size_t at = static_cast<size_t>(i) * width_;
-    std::memcpy(&full_[at], v.data(), sizeof(float) * width_);
+    for (int32_t d = 0; d < width_; ++d) cell(i, d) = v[d];
     bool finite = true;
     for (int32_t d = 0; d < width_; ++d) {
       half_[at + d] = toHalf(v[d]);
@@ -121,8 +122,9 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
 std::vector<float> VectorMatrix::row(int32_t i) const {
   if (other_[i] >= 0) return otherVectors_[other_[i]];
   if (rowWidth_[i] == 0) return {};
-  const float* r = &full_[static_cast<size_t>(i) * width_];
-  return std::vector<float>(r, r + width_);
+  std::vector<float> r(width_);
+  for (int32_t d = 0; d < width_; ++d) r[d] = cell(i, d);
+  return r;
 }
 
 void VectorMatrixAccess::blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out) {
@@ -133,8 +135,7 @@ void VectorMatrixAccess::blocks(const VectorMatrix& m, int32_t first, int32_t la
     if (!m.inMatrix(i)) continue;
     Lane16* blk = out + static_cast<int64_t>((i - first) / kLanes) * width;
     const int lane = (i - first) % kLanes;
-    const float* r = &m.full_[static_cast<size_t>(i) * width];
-    for (int32_t d = 0; d < width; ++d) blk[d].v[lane] = r[d];
+    for (int32_t d = 0; d < width; ++d) blk[d].v[lane] = m.cell(i, d);
   }
 }
 
@@ -163,8 +164,7 @@ void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t
     } else if (other_[i] >= 0) {
       out[k] = plainDot(query.data(), otherVectors_[other_[i]].data(), query.size());
     } else {
-      const float* r = &full_[static_cast<size_t>(i) * width_];
-      for (int32_t d = 0; d < width_; ++d) block[d].v[count] = r[d];
+      for (int32_t d = 0; d < width_; ++d) block[d].v[count] = cell(i, d);
       pendingAt[count] = k;
       if (++count == kLanes) flush();
     }
@@ -173,15 +173,29 @@ void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t
 }
 
 void VectorMatrix::dotAll(std::span<const float> query, float* out) const {
-  std::vector<int32_t> all(rows_);
-  for (int32_t i = 0; i < rows_; ++i) all[i] = i;
-  dotRows(query, all, out);
+  if (query.empty() || static_cast<int32_t>(query.size()) != width_) {
+    for (int32_t i = 0; i < rows_; ++i) out[i] = dot(query, i);
+    return;
+  }
+  // Whole blocks straight into out; the last, partial one through a buffer.
+  const int64_t whole = rows_ / kLanes;
+  dotBlocks(blocks_.data()->v, 0, whole, width_, query.data(), out);
+  if (rows_ % kLanes != 0) {
+    float dots[kLanes];
+    dotBlocks(blocks_.data()->v, whole, whole + 1, width_, query.data(), dots);
+    std::memcpy(out + whole * kLanes, dots, sizeof(float) * static_cast<size_t>(rows_ % kLanes));
+  }
+  // Rows outside the matrix came out as 0 from their zero lanes.
+  for (int32_t i : special_) {
+    if (!inMatrix(i)) out[i] = dot(query, i);
+  }
 }
 
 float VectorMatrix::dot(std::span<const float> query, int32_t i) const {
   if (i < 0 || i >= rows_ || query.empty() || static_cast<int32_t>(query.size()) != rowWidth_[i]) return 0.0f;
   if (other_[i] >= 0) return plainDot(query.data(), otherVectors_[other_[i]].data(), query.size());
-  return plainDot(query.data(), &full_[static_cast<size_t>(i) * width_], query.size());
+  const std::vector<float> r = row(i);
+  return plainDot(query.data(), r.data(), query.size());
 }
 
 float VectorMatrix::dotRows(int32_t i, int32_t j) const {

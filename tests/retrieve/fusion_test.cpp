@@ -21,6 +21,33 @@ TEST(FuseRrf, BothListsBeatOneList) {
   EXPECT_EQ(fuseRrf({1, 2, 2}, {}, 5, 60), (std::vector<int32_t>{2, 1}));
 }
 
+// The shape the service fuses: a first list cut to exactly `count` entries and
+// a second list far longer, sharing some items deep down; the long tail of the
+// second list must not change the result. Duplicates in the first list (fewer
+// distinct items than `count`) let deep items of the second one in.
+TEST(FuseRrf, LongSecondListBehindAFullFirstList) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const int count = 1 + static_cast<int>(rng() % 12);
+    const int universe = 3 * count + 20;
+    std::vector<int32_t> a, b;
+    const bool duplicates = round % 4 == 0;
+    std::vector<int32_t> pool(universe);
+    for (int i = 0; i < universe; ++i) pool[i] = i;
+    std::shuffle(pool.begin(), pool.end(), rng);
+    for (int i = 0; i < count; ++i) a.push_back(duplicates ? pool[rng() % 3] : pool[i]);
+    std::shuffle(pool.begin(), pool.end(), rng);
+    b.assign(pool.begin(), pool.begin() + universe / 2 + static_cast<int>(rng() % (universe / 2)));
+    if (round % 5 == 0) b.push_back(b.front());  // one item listed twice
+    SCOPED_TRACE(testing::Message() << "round " << round << " count " << count);
+    EXPECT_EQ(fuseRrf(a, b, count, 60), ref::fuseRrf(a, b, count, 60));
+    EXPECT_EQ(fuseRrf(a, b, count - 1, 60), ref::fuseRrf(a, b, count - 1, 60));
+  }
+  // Two items only, both lists repeating the first: the second item, deep in
+  // the second list, still gets the last place.
+  EXPECT_EQ(fuseRrf({1, 1}, {1, 1, 2}, 2, 60), (std::vector<int32_t>{1, 2}));
+}
+
 // Dense scores and lexical hits drawn from few distinct values, so ties are
 // everywhere; sizes large enough to leave both exact heads.
 struct FuseCase {
