@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "embed/embed.h"
@@ -73,6 +74,9 @@ struct ServeContext {
   // Cached copy of the index; a row's position is its row index everywhere.
   std::vector<IndexEntry> rows;
   std::vector<Edge> edges;
+  // Id -> first row with that id, built with the rows by reloadServeCache and
+  // dropped before every refill; findRow scans the rows while it is empty.
+  std::unordered_map<std::string, int32_t> rowIndex;
   // Body text per row, same order; "" when the long-term tree has no file.
   std::vector<std::string> texts;
   // Built over texts by reloadServeCache; document numbers are row indexes.

@@ -47,6 +47,7 @@ bool ensureLoaded(ServeContext& ctx) {
   }
 
   if (ctx.stale) {
+    ctx.rowIndex.clear();
     ctx.hooks.reloadCache(ctx);
     ctx.stale = false;
   }

@@ -34,6 +34,9 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
+  ctx.rowIndex.clear();
+  ctx.rowIndex.reserve(ctx.rows.size());
+  for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
   ctx.graphFresh = false;
 }
 

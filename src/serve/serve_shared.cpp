@@ -27,6 +27,10 @@ std::vector<float> queryVector(ServeContext& ctx, const std::string& text) {
 }
 
 int32_t findRow(const ServeContext& ctx, const std::string& id) {
+  if (!ctx.rowIndex.empty()) {
+    auto it = ctx.rowIndex.find(id);
+    return it == ctx.rowIndex.end() ? -1 : it->second;
+  }
   for (size_t i = 0; i < ctx.rows.size(); ++i) {
     if (ctx.rows[i].id == id) return static_cast<int32_t>(i);
   }

@@ -141,6 +141,29 @@ TEST_F(ServeOpsTest, SeedJoinsUnlessTheTopicChanged) {
   EXPECT_EQ(r["matches"].size(), 2u);
 }
 
+// Rows are found by id through a map built with the cache; a refill after a
+// delete must leave no stale position behind.
+TEST_F(ServeOpsTest, RowsFoundByIdFollowEveryRefill) {
+  write("a", "work", "tom repaired the office printer");
+  write("b", "home", "my dog is a puppy");
+  write("c", "home", "sunny weather today");
+  ASSERT_TRUE(ensureLoaded(ctx));
+  for (const char* id : {"a", "b", "c"}) {
+    const int32_t row = findRow(ctx, id);
+    ASSERT_GE(row, 0) << id;
+    EXPECT_EQ(ctx.rows[row].id, id);
+  }
+  EXPECT_EQ(findRow(ctx, "nobody"), -1);
+  EXPECT_EQ(call({{"op", "delete"}, {"id", "b"}})["deleted"], "b");
+  ASSERT_TRUE(ensureLoaded(ctx));
+  EXPECT_EQ(findRow(ctx, "b"), -1);
+  for (const char* id : {"a", "c"}) {
+    const int32_t row = findRow(ctx, id);
+    ASSERT_GE(row, 0) << id;
+    EXPECT_EQ(ctx.rows[row].id, id);
+  }
+}
+
 TEST_F(ServeOpsTest, CategoryFirstGroupsByParentOrLeaf) {
   write("a", "work", "tom repaired the office printer");
   write("b", "work", "the printer needs a fix");
