@@ -258,8 +258,9 @@ void opCorrect(ServeContext& ctx, const nlohmann::json& request, nlohmann::json&
 void opDelete(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opPin(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
 void opDedupe(ServeContext& ctx, const nlohmann::json& request, nlohmann::json& reply);
-// The cached row of id (the last one when the cache holds several), or -1.
-int64_t findCachedRow(const ServeContext& ctx, const std::string& id);
+// The models a curation step embeds with; false, with "load failed" in the
+// reply, when they are not loaded.
+bool curationModels(ServeContext& ctx, nlohmann::json& reply, const Tokenizer*& tokenizer, const Embedder*& embedder);
 // The reply "error" for a failed curation step's result code.
 const char* curationErrorText(int result);
 

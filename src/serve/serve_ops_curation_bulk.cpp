@@ -13,10 +13,7 @@ void opDistill(ServeContext& ctx, const json&, json& reply) {
   }
   const Tokenizer* tokenizer = nullptr;
   const Embedder* embedder = nullptr;
-  if (!ctx.hooks.modelPair(ctx, tokenizer, embedder)) {
-    reply["error"] = "load failed";
-    return;
-  }
+  if (!curationModels(ctx, reply, tokenizer, embedder)) return;
   int32_t count = 0;
   bool updated = false;
   if (!distillConvention(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, *tokenizer, *embedder, ctx.hooks.now(), count,
@@ -47,10 +44,7 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     // without them.
     const Tokenizer* tokenizer = nullptr;
     const Embedder* embedder = nullptr;
-    if (!ctx.hooks.modelPair(ctx, tokenizer, embedder)) {
-      reply["error"] = "load failed";
-      return;
-    }
+    if (!curationModels(ctx, reply, tokenizer, embedder)) return;
     removed = removeDuplicates(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, pairs, *tokenizer, *embedder);
     if (removed > 0) ctx.stale = true;
   }

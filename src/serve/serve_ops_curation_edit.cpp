@@ -15,7 +15,7 @@ namespace {
 // never match, so no path is formed from them.
 const IndexEntry* cachedRow(const ServeContext& ctx, const std::string& id) {
   if (!isSafeName(id)) return nullptr;
-  int64_t i = findCachedRow(ctx, id);
+  int32_t i = findRow(ctx, id);
   return i < 0 ? nullptr : &ctx.rows[static_cast<size_t>(i)];
 }
 
@@ -80,10 +80,7 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
   }
   const Tokenizer* tokenizer = nullptr;
   const Embedder* embedder = nullptr;
-  if (!ctx.hooks.modelPair(ctx, tokenizer, embedder)) {
-    reply["error"] = "load failed";
-    return;
-  }
+  if (!curationModels(ctx, reply, tokenizer, embedder)) return;
   int r = correctMemory(ctx.root, ctx.indexPath, *row, cachedText(ctx, row), text, *tokenizer, *embedder,
                         ctx.hooks.now());
   if (r != kCurationOk) {

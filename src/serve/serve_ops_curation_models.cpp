@@ -13,11 +13,12 @@ bool serveModelPair(ServeContext& ctx, const Tokenizer*& tokenizer, const Embedd
 
 void serveRelinkMemory(ServeContext& ctx, const std::string& id) { autoLink(ctx, id); }
 
-int64_t findCachedRow(const ServeContext& ctx, const std::string& id) {
-  int64_t found = -1;
-  for (size_t i = 0; i < ctx.rows.size(); ++i)
-    if (ctx.rows[i].id == id) found = static_cast<int64_t>(i);
-  return found;
+bool curationModels(ServeContext& ctx, nlohmann::json& reply, const Tokenizer*& tokenizer, const Embedder*& embedder) {
+  tokenizer = nullptr;
+  embedder = nullptr;
+  if (ctx.hooks.modelPair(ctx, tokenizer, embedder) && tokenizer && embedder) return true;
+  reply["error"] = "load failed";
+  return false;
 }
 
 const char* curationErrorText(int result) {

@@ -42,11 +42,8 @@ void opRestore(ServeContext& ctx, const json& request, json& reply) {
   }
   const Tokenizer* tokenizer = nullptr;
   const Embedder* embedder = nullptr;
-  if (!ctx.hooks.modelPair(ctx, tokenizer, embedder)) {
-    reply["error"] = "load failed";
-    return;
-  }
-  const int64_t i = findCachedRow(ctx, id);
+  if (!curationModels(ctx, reply, tokenizer, embedder)) return;
+  const int32_t i = findRow(ctx, id);
   const IndexEntry* row = i < 0 ? nullptr : &ctx.rows[static_cast<size_t>(i)];
   const std::string text = row && static_cast<size_t>(i) < ctx.texts.size() ? ctx.texts[static_cast<size_t>(i)] : "";
   bool undeleted = false;
