@@ -14,8 +14,6 @@ bool serveModelPair(ServeContext& ctx, const Tokenizer*& tokenizer, const Embedd
 void serveRelinkMemory(ServeContext& ctx, const std::string& id) { autoLink(ctx, id); }
 
 bool curationModels(ServeContext& ctx, nlohmann::json& reply, const Tokenizer*& tokenizer, const Embedder*& embedder) {
-  tokenizer = nullptr;
-  embedder = nullptr;
   if (ctx.hooks.modelPair(ctx, tokenizer, embedder) && tokenizer && embedder) return true;
   reply["error"] = "load failed";
   return false;
