@@ -18,7 +18,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 # --- Debian packages -------------------------------------------------------
 PKGS=(cmake g++ make pkg-config ca-certificates libsqlite3-dev sqlite3 nlohmann-json3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev
+      libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev libstemmer-dev
       python3 python3-onnx python3-numpy clang-14 libclang-rt-14-dev)
 command -v npm >/dev/null 2>&1 || PKGS+=(nodejs npm)
 missing=()

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 
 #include "cli/commands.h"
 #include "platform/platform.h"
@@ -29,6 +30,20 @@ std::string Args::db(int dbPos, const std::string& root) const {
 }
 
 int Args::threads(int pos) const { return has(pos) ? readInt32(argv[pos + 1]) : defaultThreadCount(); }
+
+bool readRankedArgs(const Args& a, RankedArgs& out) {
+  out.kept.assign(a.argv, a.argv + a.argc);
+  std::string bad;
+  if (!takeRankingFlag(out.kept, out.mode, bad)) {
+    std::fprintf(stderr, "[fail] bad ranking: %s\n", bad.c_str());
+    return false;
+  }
+  out.pointers.clear();
+  for (std::string& s : out.kept) out.pointers.push_back(s.data());
+  out.pointers.push_back(nullptr);
+  out.args = Args{static_cast<int>(out.kept.size()), out.pointers.data()};
+  return true;
+}
 
 int defaultThreadCount() { return std::max(1, hardwareThreads() / 2); }
 

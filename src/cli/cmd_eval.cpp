@@ -44,8 +44,12 @@ int cmdBench(const Args& a) {
   return finish(runBench(o, [&](const std::string& text) { return embedText(tokenizer, embedder, text); }));
 }
 
-int cmdVerify(const Args& a) {
+int cmdVerify(const Args& raw) {
+  RankedArgs ranked;
+  if (!readRankedArgs(raw, ranked)) return 1;
+  const Args& a = ranked.args;
   VerifyOptions o;
+  o.ranking = ranked.mode;
   o.queriesFile = a.raw(1, kDefaultQueriesFile);
   o.root = a.root(2);
   o.db = a.db(3, o.root);

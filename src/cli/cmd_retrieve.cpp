@@ -31,7 +31,10 @@ int cmdRebuild(const Args& a) {
   return 0;
 }
 
-int cmdQuery(const Args& a) {
+int cmdQuery(const Args& raw) {
+  RankedArgs ranked;
+  if (!readRankedArgs(raw, ranked)) return 1;
+  const Args& a = ranked.args;
   if (!a.has(1)) {
     std::fputs("usage: query <text> [root] [db]\n", stderr);
     return 1;
@@ -54,9 +57,9 @@ int cmdQuery(const Args& a) {
   std::vector<MemoryEntry> scanned;
   scanLtm(root, scanned);
   RetrievalSnapshot snapshot =
-      buildRetrievalSnapshot(rows, edges, rowTexts(rows, scanned), Tokenizer::normalize);
+      buildRetrievalSnapshot(rows, edges, rowTexts(rows, scanned), Tokenizer::normalize, ranked.mode);
   std::vector<float> q = embedText(tokenizer, embedder, text);
-  std::fputs(formatQueryReport(snapshot, text, q, w, nowSeconds()).c_str(), stdout);
+  std::fputs(formatQueryReport(snapshot, text, q, w, nowSeconds(), ranked.mode).c_str(), stdout);
   return 0;
 }
 

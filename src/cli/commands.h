@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "retrieve/retrieve.h"
 
 namespace mnemora {
 
@@ -32,6 +35,18 @@ struct Args {
 };
 
 int defaultThreadCount();  // max(1, floor(P / 2))
+
+// The arguments of a command that takes --ranking=MODE anywhere: the flag is
+// removed before positions are counted, so every other form reads as before.
+struct RankedArgs {
+  RankingMode mode = RankingMode::Rrf;
+  std::vector<std::string> kept;
+  std::vector<char*> pointers;
+  Args args{0, nullptr};
+};
+// False, after printing "[fail] bad ranking: VALUE" on standard error, when
+// a --ranking value is neither "rrf" nor "hybrid".
+bool readRankedArgs(const Args& a, RankedArgs& out);
 
 // Model files, relative to the working directory.
 extern const char* const kTokenizerFile;

@@ -103,6 +103,8 @@ struct VerifyOptions {
   bool fusion = true;   // rank fusion with the lexical ranking and the MMR trim
   double lambda = 0.7;  // MMR trim
   double alpha = 0.85;  // association activation
+  // Hybrid: the judged list is the hybrid ranking's first K (no MMR trim).
+  RankingMode ranking = RankingMode::Rrf;
 };
 
 // The full pipeline over the live index and memory files, read only:

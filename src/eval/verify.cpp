@@ -14,6 +14,10 @@ std::vector<int32_t> finalList(const RetrievalSnapshot& s, const std::vector<dou
                                const std::vector<float>& q, const std::string& text, const VerifyOptions& o) {
   const int32_t n = static_cast<int32_t>(s.ids.size());
   std::vector<int32_t> out;
+  if (o.ranking == RankingMode::Hybrid) {
+    for (const HybridHit& h : rankHybrid(s.hybrid, s.vectors, text, q, {}, o.k, s.normalize)) out.push_back(h.index);
+    return out;
+  }
   if (!o.fusion) {
     for (const DenseHit& h : topDense(dense, static_cast<int32_t>(topCount(o.k, dense.size())))) {
       out.push_back(h.index);
@@ -39,7 +43,7 @@ EvalResult runVerify(const VerifyOptions& options, const EmbedFunction& embed, T
   if (!loadEdges(options.db, edges)) edges.clear();
   std::vector<MemoryEntry> scanned;
   scanLtm(options.root, scanned);
-  const RetrievalSnapshot snapshot = buildRetrievalSnapshot(rows, edges, rowTexts(rows, scanned), std::move(normalize));
+  const RetrievalSnapshot snapshot = buildRetrievalSnapshot(rows, edges, rowTexts(rows, scanned), std::move(normalize), options.ranking);
   const int64_t now = nowSeconds();
   std::vector<double> ages(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) ages[i] = ageHoursSince(rows[i].last_read, now);

@@ -18,8 +18,10 @@ std::vector<std::string> rowTexts(const std::vector<IndexEntry>& rows, const std
 }
 
 RetrievalSnapshot buildRetrievalSnapshot(const std::vector<IndexEntry>& rows, const std::vector<Edge>& edges,
-                                         const std::vector<std::string>& texts, TextNormalizer normalize) {
+                                         const std::vector<std::string>& texts, TextNormalizer normalize,
+                                         RankingMode mode) {
   RetrievalSnapshot s;
+  s.normalize = normalize;
   s.ids.reserve(rows.size());
   s.importance.reserve(rows.size());
   s.lastRead.reserve(rows.size());
@@ -38,11 +40,19 @@ RetrievalSnapshot buildRetrievalSnapshot(const std::vector<IndexEntry>& rows, co
     s.lexical.build(docs, std::move(normalize));
   }
   s.graph = buildActivationGraph(s.ids, edges);
+  if (mode == RankingMode::Hybrid) {
+    std::vector<std::string> docs(texts.begin(), texts.begin() + std::min(texts.size(), rows.size()));
+    docs.resize(rows.size());
+    std::vector<int64_t> created;
+    for (const IndexEntry& row : rows) created.push_back(row.created);
+    s.hybrid = buildHybridIndex(docs, created, s.vectors, s.normalize);
+  }
   return s;
 }
 
 std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::string& queryText,
-                              std::span<const float> queryVector, const ScoreWeights& weights, int64_t now) {
+                              std::span<const float> queryVector, const ScoreWeights& weights, int64_t now,
+                              RankingMode mode) {
   const int32_t n = static_cast<int32_t>(snapshot.ids.size());
   std::vector<double> ages(n);
   for (int32_t i = 0; i < n; ++i) ages[i] = ageHoursSince(snapshot.lastRead[i], now);
@@ -56,9 +66,16 @@ std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::stri
            " cos=" + formatG(dense.cosine(i)) + " imp=" + formatG(snapshot.importance[i]) + "\n";
   }
 
-  const std::vector<LexicalHit> lexical = snapshot.lexical.searchUnordered(queryText, 1.5, 0.75);
   out += "fused top5:";
-  for (int32_t i : fuseDenseLexical(dense, lexical, 5, 60)) out += " " + snapshot.ids[i];
+  if (mode == RankingMode::Hybrid) {
+    for (const HybridHit& h : rankHybrid(snapshot.hybrid, snapshot.vectors, queryText, queryVector, {}, 5,
+                                         snapshot.normalize)) {
+      out += " " + snapshot.ids[h.index];
+    }
+  } else {
+    const std::vector<LexicalHit> lexical = snapshot.lexical.searchUnordered(queryText, 1.5, 0.75);
+    for (int32_t i : fuseDenseLexical(dense, lexical, 5, 60)) out += " " + snapshot.ids[i];
+  }
   out += "\n";
 
   // No seeds when the best dense score is not positive: the walk is skipped.

@@ -294,6 +294,79 @@ std::vector<ActivationHit> spreadActivation(const std::vector<std::string>& ids,
 // (there is nothing sound to divide by, so the caller skips activation).
 std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int32_t count);
 
+// ---- Hybrid ranking ----
+//
+// A second ranking beside rank fusion, chosen per request ("ranking":
+// "hybrid", or --ranking=hybrid on the command line). It fuses scores rather
+// than ranks: a stemmed BM25 score without stop words, divided by the best
+// one, plus a modest share of the query's cosine standardised over the store
+// (after one round of feedback from the best three memories). When the store
+// reads as a conversation log (neighbours in write order are more alike than
+// random pairs) each memory's lexical document also holds its neighbours'
+// terms at lower weight, a question passes part of its score to the memory
+// written after it, and a bare question pays a small cost. docs/ranking.md
+// records every step and what it measured.
+
+enum class RankingMode { Rrf, Hybrid };
+
+// "rrf" or "hybrid"; false for anything else.
+bool parseRankingMode(std::string_view text, RankingMode& mode);
+// Removes every "--ranking=VALUE" argument from args (the rest keep their
+// order). False, with the value in bad, when a value is not a ranking.
+bool takeRankingFlag(std::vector<std::string>& args, RankingMode& mode, std::string& bad);
+
+struct HybridParams {
+  double k1 = 1.2, b = 0.5;        // BM25 over the stemmed terms
+  double denseWeight = 0.125;      // weight of the standardised cosine (z-score)
+  int32_t feedbackDocs = 3;        // best memories folded into the query vector
+  double feedbackWeight = 0.6;
+  double neighbourWeight = 0.5;    // terms of a neighbour at distance d weigh this / d
+  int32_t window = 2;              // neighbours on each side
+  double questionPass = 0.4;       // share of a question's score its successor gets
+  double questionCost = 0.1;       // taken from a memory that ends in a question
+};
+
+// Terms for the hybrid lexical side: the lexical terms of the normalised
+// text, English stop words dropped and ASCII words stemmed (Snowball);
+// ideograph pairs are kept as they are.
+std::vector<std::string> hybridTerms(const std::string& normalizedText);
+
+// Everything the hybrid ranking needs beside the vectors, built once per set
+// of rows. Row order is write order unless `created` says otherwise (rows
+// are ordered by created time, then by position).
+struct HybridIndex {
+  int32_t rows = 0;
+  std::vector<int32_t> byOrder;       // write-order position -> row
+  std::vector<int32_t> position;      // row -> write-order position
+  double conversation = 0.0;          // 0 (unrelated order) .. 1 (a conversation log)
+  std::vector<uint8_t> question;      // the memory's text ends in a question mark
+  // Weighted postings: term -> (row, weight) in row order.
+  std::unordered_map<std::string, std::vector<std::pair<int32_t, float>>> postings;
+  std::vector<float> lengths;
+  double averageLength = 1.0;
+};
+
+// How strongly the write order looks like a conversation: the share of
+// neighbouring pairs more alike than the median of sampled pairs, mapped
+// from [0.55, 0.65] onto [0, 1].
+double conversationStrength(const VectorMatrix& vectors, std::span<const int32_t> byOrder);
+
+HybridIndex buildHybridIndex(const std::vector<std::string>& texts, std::span<const int64_t> created,
+                             const VectorMatrix& vectors, TextNormalizer normalize,
+                             const HybridParams& params = HybridParams());
+
+struct HybridHit {
+  int32_t index = 0;
+  double score = 0.0;
+};
+
+// The best `count` rows among those with candidate[row] != 0 (every row
+// when candidate is empty), best first, equal scores lower row first.
+std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& vectors, const std::string& queryText,
+                                  std::span<const float> queryVector, std::span<const uint8_t> candidate,
+                                  int32_t count, TextNormalizer normalize,
+                                  const HybridParams& params = HybridParams());
+
 // ---- The `query` command ----
 //
 // A handler loads what the command needs and hands it over: the index rows
@@ -315,17 +388,22 @@ struct RetrievalSnapshot {
   VectorMatrix vectors;
   LexicalIndex lexical;
   ActivationGraph graph;
+  HybridIndex hybrid;  // built only for the hybrid ranking
+  TextNormalizer normalize;
 };
 
 RetrievalSnapshot buildRetrievalSnapshot(const std::vector<IndexEntry>& rows, const std::vector<Edge>& edges,
-                                         const std::vector<std::string>& texts, TextNormalizer normalize);
+                                         const std::vector<std::string>& texts, TextNormalizer normalize,
+                                         RankingMode mode = RankingMode::Rrf);
 
 // The standard output of the `query` command after loading: the "Q: " line,
 // up to ten rank lines, the "fused top5:" line and the activation line.
 // `queryVector` is the query's embedding (empty when embedding failed);
 // `now` is the current time in seconds. The command then exits with 0.
+// With the hybrid ranking the "fused top5:" line lists the hybrid top five.
 std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::string& queryText,
-                              std::span<const float> queryVector, const ScoreWeights& weights, int64_t now);
+                              std::span<const float> queryVector, const ScoreWeights& weights, int64_t now,
+                              RankingMode mode = RankingMode::Rrf);
 
 // ---- Index rebuild derivations ----
 

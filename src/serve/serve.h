@@ -87,6 +87,10 @@ struct ServeContext {
   // rows or the edges changed (graphFresh false).
   ActivationGraph graph;
   bool graphFresh = false;
+  // The hybrid ranking's index over rows and texts; built on the first
+  // hybrid query after the rows or texts changed (hybridFresh false).
+  HybridIndex hybrid;
+  bool hybridFresh = false;
   // Embeddings of recent query texts (see QueryVectorCache).
   std::vector<std::pair<std::string, std::vector<float>>> queryVectors;
   bool stale = true;  // rebuild the cache before its next use
@@ -214,6 +218,8 @@ std::vector<float> embedWithContext(const ServeContext& ctx, const std::string& 
 int32_t findRow(const ServeContext& ctx, const std::string& id);
 // The cached edge graph by row positions, rebuilt when stale.
 const ActivationGraph& activationGraph(ServeContext& ctx);
+// The hybrid index of the cached rows and texts, built when stale.
+const HybridIndex& hybridIndex(ServeContext& ctx);
 
 struct Neighbour {
   std::string id;

@@ -38,6 +38,7 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.rowIndex.reserve(ctx.rows.size());
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
   ctx.graphFresh = false;
+  ctx.hybridFresh = false;
 }
 
 void runIdlePasses(ServeContext& ctx) {

@@ -45,6 +45,11 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   const double ai = getDouble(request, "ai", 0.2);
   const double arel = getDouble(request, "arel", 1.0);
   const double tau = getDouble(request, "tau", 168.0);
+  RankingMode mode = RankingMode::Rrf;
+  if (request.contains("ranking") && !parseRankingMode(getString(request, "ranking", ""), mode)) {
+    reply["error"] = "bad ranking";
+    return;
+  }
 
   const std::vector<float> qv = queryVector(ctx, text);
 
@@ -75,14 +80,23 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     denseScore[candidates[h.index]] = h.score;
   }
 
-  // Lexical list: not limited to live rows, only to the domain.
-  std::vector<int32_t> lexical;
-  for (const LexicalHit& h : ctx.lexicalIndex.search(text, 1.5, 0.75)) {
-    if (h.index >= n) continue;
-    if (!domain.empty() && ctx.rows[h.index].domain != domain) continue;
-    lexical.push_back(h.index);
+  std::vector<int32_t> fused;
+  if (mode == RankingMode::Hybrid) {
+    std::vector<uint8_t> live(n, 0);
+    for (int32_t i : candidates) live[i] = 1;
+    for (const HybridHit& h : rankHybrid(hybridIndex(ctx), ctx.vectors, text, qv, live, keep, Tokenizer::normalize)) {
+      fused.push_back(h.index);
+    }
+  } else {
+    // Lexical list: not limited to live rows, only to the domain.
+    std::vector<int32_t> lexical;
+    for (const LexicalHit& h : ctx.lexicalIndex.search(text, 1.5, 0.75)) {
+      if (h.index >= n) continue;
+      if (!domain.empty() && ctx.rows[h.index].domain != domain) continue;
+      lexical.push_back(h.index);
+    }
+    fused = fuseRrf(dense, lexical, static_cast<int32_t>(dense.size()), kRrfK);
   }
-  std::vector<int32_t> fused = fuseRrf(dense, lexical, static_cast<int32_t>(dense.size()), kRrfK);
 
   // Seed: the memory the conversation is anchored on, unless the topic moved.
   const std::string seed = getString(request, "seed", "");
@@ -101,7 +115,9 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   }
 
   const int32_t expand = std::clamp(getInt(request, "expand", 3), 0, 10);
-  const bool categoryFirst = getBool(request, "categoryFirst", true);
+  // The hybrid order is already the best guess; grouping by category is the
+  // host's choice there.
+  const bool categoryFirst = getBool(request, "categoryFirst", mode == RankingMode::Rrf);
   std::vector<float> seedVector;
   if (!seed.empty()) {
     const int32_t seedRow = findRow(ctx, seed);

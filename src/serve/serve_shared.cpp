@@ -45,6 +45,16 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
   return ctx.graph;
 }
 
+const HybridIndex& hybridIndex(ServeContext& ctx) {
+  if (!ctx.hybridFresh || ctx.hybrid.rows != static_cast<int32_t>(ctx.rows.size())) {
+    std::vector<int64_t> created(ctx.rows.size());
+    for (size_t i = 0; i < ctx.rows.size(); ++i) created[i] = ctx.rows[i].created;
+    ctx.hybrid = buildHybridIndex(ctx.texts, created, ctx.vectors, Tokenizer::normalize);
+    ctx.hybridFresh = true;
+  }
+  return ctx.hybrid;
+}
+
 std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n) {
   std::vector<Neighbour> out;
   for (const Edge& e : edges) {
