@@ -7,9 +7,6 @@
 
 namespace mnemora {
 
-const char* const kTokenizerFile = "models/tokenizer.json";
-const char* const kModelFile = "models/model_quantized.onnx";
-const char* const kRuntimeLibrary = "libonnxruntime.so.1";
 const char* const kDefaultMemoriesFile = "data/memories.jsonl";
 const char* const kDefaultQueriesFile = "data/queries.json";
 

@@ -48,17 +48,15 @@ struct RankedArgs {
 // a --ranking value is neither "rrf" nor "hybrid".
 bool readRankedArgs(const Args& a, RankedArgs& out);
 
-// Model files, relative to the working directory.
-extern const char* const kTokenizerFile;
-extern const char* const kModelFile;
-extern const char* const kRuntimeLibrary;
 extern const char* const kDefaultMemoriesFile;
 extern const char* const kDefaultQueriesFile;
 
-// The model set-up shared by handlers that embed text: the tokenizer from
-// kTokenizerFile, then the embedder from kRuntimeLibrary and kModelFile with
-// `threads`. Returns 0, 2 when the tokenizer failed or 3 when the embedder
-// failed; prints nothing, as what a failure prints differs by command.
+// The model set-up shared by handlers that embed text: the models directory
+// from locateModels (models/ in the working directory first), the tokenizer,
+// then the embedder with the program's runtime library and `threads`.
+// Returns 0, 2 when the tokenizer failed or 3 when the embedder failed. A
+// failure leaves one line on standard error saying where the files were
+// looked for; the command's own failure line, if it has one, follows it.
 int setUpModels(Tokenizer& tokenizer, Embedder& embedder, int threads);
 
 // ---- Handlers ----
@@ -85,5 +83,7 @@ int cmdServe(const Args& a);
 int cmdImport(const Args& a);
 int cmdCluster(const Args& a);
 int cmdImportmd(const Args& a);
+// --version: the program's version, the models and runtime library in use.
+int cmdVersion(const Args& a);
 
 }  // namespace mnemora

@@ -48,6 +48,7 @@ const Command kCommands[] = {
     {"cluster", cmdCluster},
     {"serve", cmdServe},
     {"importmd", cmdImportmd},
+    {"--version", cmdVersion},
 };
 
 }  // namespace

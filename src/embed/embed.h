@@ -195,4 +195,61 @@ std::vector<float> embedText(const Tokenizer& tokenizer, const Embedder& embedde
 int loadModels(Tokenizer& tokenizer, Embedder& embedder, const std::string& tokenizerPath,
                const std::string& libraryPath, const std::string& modelPath, int threads);
 
+
+// ---- Where the model files are ----
+// File names inside a models directory, the runtime library's file name, and
+// the environment variable that names a models directory outright.
+inline constexpr const char* kTokenizerFileName = "tokenizer.json";
+inline constexpr const char* kModelFileName = "model_quantized.onnx";
+inline constexpr const char* kRuntimeLibraryName = "libonnxruntime.so.1";
+inline constexpr const char* kModelsVariable = "MNEMORA_MODELS";
+
+// Commands look in models/ under the working directory before the program's
+// own models; the service looks only at the program's own.
+enum class ModelSearch { WorkingDirectoryFirst, ProgramOnly };
+
+// One models directory and the files a load takes from it.
+struct ModelFiles {
+  std::string dir;
+  std::string tokenizerPath;           // dir + "/tokenizer.json"
+  std::string modelPath;               // dir + "/model_quantized.onnx"
+  std::vector<std::string> searched;   // the directories considered, in order
+  bool fromVariable = false;           // named by MNEMORA_MODELS
+  bool found = false;                  // dir holds both files
+};
+
+// Where an installed program keeps its models and its runtime library,
+// relative to its own directory (by default ../share/mnemora/models and
+// ../lib/mnemora).
+std::string installedModelsDir(const std::string& programDir);
+std::string installedLibraryDir(const std::string& programDir);
+
+// The value of MNEMORA_MODELS, "" when it is unset.
+std::string modelsVariableValue();
+
+// The files of `dir`, with searched = {dir}.
+ModelFiles modelFilesIn(const std::string& dir);
+
+// MNEMORA_MODELS, when set, is the only directory considered. Otherwise the
+// candidates are, in order: "models" (WorkingDirectoryFirst only), then the
+// program's own models, programDir/../models as the build tree has them and
+// the models directory of the install prefix. The first that holds both files
+// is chosen; when none does, the first candidate is, so a load fails there.
+// Reads the file system only.
+ModelFiles locateModels(ModelSearch search, const std::string& programDir);
+
+// The runtime library that belongs to the program: beside it (build tree) or
+// in the install prefix's library directory; "" when neither exists.
+std::string findRuntimeLibrary(const std::string& programDir);
+
+// A path as messages show it: absolute, without "." and "..".
+std::string shownPath(const std::string& path);
+// The searched directories as messages list them ("a, b"), repeats dropped.
+std::string searchedList(const ModelFiles& files);
+
+// The line (with its line feed) a failed load leaves on standard error: the
+// directories searched, or the reason the files found did not load, and how
+// to fix it.
+std::string modelFailureLine(const ModelFiles& files, const std::string& reason);
+
 }  // namespace mnemora

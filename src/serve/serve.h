@@ -65,7 +65,11 @@ struct ServeContext {
   std::string root;
   std::string indexPath;
   std::string programDir;  // directory of the running executable
-  std::string modelsDir;   // programDir + "/../models"
+  // The program's models (locateModels, ProgramOnly): MNEMORA_MODELS when
+  // set, else programDir + "/../models" or the install prefix's models.
+  std::string modelsDir;
+  std::vector<std::string> modelsSearched;  // every directory considered
+  bool modelFailureShown = false;           // the failure line went to stderr
   // Owned for the life of the service and (re)built by loadServeModels.
   Tokenizer tokenizer;
   Embedder embedder;
@@ -146,7 +150,9 @@ std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, c
 // ---- Model location ----
 std::string serveTokenizerPath(const ServeContext& ctx);  // modelsDir + "/tokenizer.json"
 std::string serveModelPath(const ServeContext& ctx);      // modelsDir + "/model_quantized.onnx"
-std::string serveRuntimePath(const ServeContext& ctx);    // programDir + "/libonnxruntime.so.1"
+// The program's runtime library (findRuntimeLibrary), else
+// programDir + "/libonnxruntime.so.1".
+std::string serveRuntimePath(const ServeContext& ctx);
 
 // ---- Replies (serve_reply.cpp) ----
 // Compact JSON, keys in ascending byte order at every depth, UTF-8 written

@@ -6,7 +6,10 @@ namespace mnemora {
 
 std::string serveTokenizerPath(const ServeContext& ctx) { return ctx.modelsDir + "/tokenizer.json"; }
 std::string serveModelPath(const ServeContext& ctx) { return ctx.modelsDir + "/model_quantized.onnx"; }
-std::string serveRuntimePath(const ServeContext& ctx) { return ctx.programDir + "/libonnxruntime.so.1"; }
+std::string serveRuntimePath(const ServeContext& ctx) {
+  const std::string found = findRuntimeLibrary(ctx.programDir);
+  return found.empty() ? ctx.programDir + "/" + kRuntimeLibraryName : found;
+}
 
 namespace {
 

@@ -14,7 +14,9 @@ ServeContext makeServeContext(const std::string& root, const std::string& indexP
   ctx.indexPath = indexPath;
   ctx.programDir = executableDir();
   if (ctx.programDir.empty()) ctx.programDir = ".";
-  ctx.modelsDir = ctx.programDir + "/../models";
+  const ModelFiles models = locateModels(ModelSearch::ProgramOnly, ctx.programDir);
+  ctx.modelsDir = models.dir;
+  ctx.modelsSearched = models.searched;
   ctx.threads = threads >= 1 ? threads : automaticThreadCount();
   return ctx;
 }

@@ -1,5 +1,8 @@
 // The service's links to the embedding, index, retrieval and lifecycle
 // modules: model loading, the cache refill and the idle-time passes.
+#include <algorithm>
+#include <cstdio>
+
 #include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
 
@@ -10,8 +13,21 @@ bool loadServeModels(ServeContext& ctx) {
   // another thread count must not survive a failed reload.
   Tokenizer tokenizer;
   Embedder embedder;
-  if (loadModels(tokenizer, embedder, serveTokenizerPath(ctx), serveRuntimePath(ctx), serveModelPath(ctx),
-                 ctx.threads) != 0) {
+  const int status =
+      loadModels(tokenizer, embedder, serveTokenizerPath(ctx), serveRuntimePath(ctx), serveModelPath(ctx), ctx.threads);
+  if (status != 0) {
+    // Said once per run: every request that needs the models retries the
+    // load, and the host's log should not fill with the same line.
+    if (!ctx.modelFailureShown) {
+      ModelFiles files = modelFilesIn(ctx.modelsDir);
+      files.fromVariable = !modelsVariableValue().empty();
+      if (std::find(ctx.modelsSearched.begin(), ctx.modelsSearched.end(), ctx.modelsDir) != ctx.modelsSearched.end()) {
+        files.searched = ctx.modelsSearched;
+      }
+      std::fputs(modelFailureLine(files, status == 2 ? tokenizer.error : embedder.loadError).c_str(), stderr);
+      std::fflush(stderr);
+      ctx.modelFailureShown = true;
+    }
     return false;
   }
   ctx.tokenizer = std::move(tokenizer);

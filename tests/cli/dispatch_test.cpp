@@ -10,7 +10,8 @@ using test::runMnemora;
 using test::TempDir;
 
 TEST(Dispatch, UnknownWordsPrintUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"nope"}, {"Query"}, {""}, {"STMADD", "a"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"nope"}, {"Query"}, {""}, {"STMADD", "a"}, {"--Version"}}) {
     auto r = runMnemora(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kGeneralUsage);

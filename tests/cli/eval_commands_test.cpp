@@ -44,10 +44,11 @@ TEST(BenchCommand, FailureLinesAndStatuses) {
   EXPECT_EQ(r.err.rfind("[fail] queries.json parse: ", 0), 0u) << r.err;
 
   test::TempDir noModels;
+  test::ProgramWithoutModels program;
   r = test::runMnemora({"bench", box.cwd() + "/m.jsonl", box.cwd() + "/q.json"}, {{"HOME", box.home()}}, "",
-                       noModels.path());
+                       noModels.path(), program.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "[fail] tokenizer\n");
+  EXPECT_EQ(test::afterModelFailureLine(r.err), "[fail] tokenizer\n");
 }
 
 class VerifyCommand : public ::testing::Test {
@@ -90,9 +91,11 @@ TEST_F(VerifyCommand, FailureLinesAndStatuses) {
   EXPECT_EQ(r.err, "[fail] queries.json parse: element 0: \"expect\" is not a string or an array of strings\n");
 
   test::TempDir noModels;
-  r = test::runMnemora({"verify", box.cwd() + "/q.json", box.root()}, {{"HOME", box.home()}}, "", noModels.path());
+  test::ProgramWithoutModels program;
+  r = test::runMnemora({"verify", box.cwd() + "/q.json", box.root()}, {{"HOME", box.home()}}, "", noModels.path(),
+                       program.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "[fail] tokenizer\n");
+  EXPECT_EQ(test::afterModelFailureLine(r.err), "[fail] tokenizer\n");
 }
 
 }  // namespace

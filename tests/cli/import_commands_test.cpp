@@ -30,13 +30,15 @@ TEST(ImportCommand, CountsAndMergeLines) {
 
 TEST(ImportCommand, MissingModelsFailLoudlyForImportOnly) {
   test::TempDir cwd, home;
-  auto r = test::runMnemora({"import"}, {{"HOME", home.path()}}, "", cwd.path());
+  test::ProgramWithoutModels program;
+  auto r = test::runMnemora({"import"}, {{"HOME", home.path()}}, "", cwd.path(), program.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "[fail] tokenizer\n");
+  EXPECT_EQ(test::afterModelFailureLine(r.err), "[fail] tokenizer\n");
   for (auto args : {std::vector<std::string>{"importmd", "f", "d", "t", "0.5"}, std::vector<std::string>{"cluster"}}) {
-    r = test::runMnemora(args, {{"HOME", home.path()}}, "", cwd.path());
+    r = test::runMnemora(args, {{"HOME", home.path()}}, "", cwd.path(), program.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out + test::afterModelFailureLine(r.err), "");
   }
 }
 

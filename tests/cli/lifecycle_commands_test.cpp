@@ -52,13 +52,15 @@ TEST(LifecycleCommands, EmptyStoreSummaries) {
   EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(LifecycleCommands, MissingModelsExitTwoSilently) {
+TEST(LifecycleCommands, MissingModelsExitTwoWithOnlyTheLookupLine) {
   test::TempDir cwd, home;
+  test::ProgramWithoutModels program;
   for (std::vector<std::string> args :
        std::vector<std::vector<std::string>>{{"sweep"}, {"forget"}, {"revive", "text"}, {"pendconfirm", "p1"}}) {
-    auto r = test::runMnemora(args, {{"HOME", home.path()}}, "", cwd.path());
+    auto r = test::runMnemora(args, {{"HOME", home.path()}}, "", cwd.path(), program.path());
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_EQ(r.out + r.err, "") << args[0];
+    EXPECT_NE(r.err, "") << args[0];
+    EXPECT_EQ(r.out + test::afterModelFailureLine(r.err), "") << args[0];
   }
 }
 

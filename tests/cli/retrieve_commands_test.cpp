@@ -20,10 +20,11 @@ TEST(LtmwriteCommand, UsageAndExitStatus) {
 
 TEST(LtmwriteCommand, MissingModelsExitTwo) {
   test::TempDir cwd, home;
+  test::ProgramWithoutModels program;
   auto r = test::runMnemora({"ltmwrite", "m1", "work", "fact", "0.7", "0", "text"}, {{"HOME", home.path()}}, "",
-                            cwd.path());
+                            cwd.path(), program.path());
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + test::afterModelFailureLine(r.err), "");
 }
 
 class StoreCommands : public ::testing::Test {

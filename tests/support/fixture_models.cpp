@@ -36,6 +36,26 @@ RunResult CommandSandbox::run(const std::vector<std::string>& args, const std::s
 
 namespace mnemora::test {
 
+ProgramWithoutModels::ProgramWithoutModels() {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ / "bin");
+  fs::create_symlink(MNEMORA_ORT_LIBRARY, dir_ / "bin/libonnxruntime.so.1");
+  std::error_code ec;
+  fs::create_hard_link(MNEMORA_BINARY, path(), ec);
+  if (ec) fs::copy_file(MNEMORA_BINARY, path());
+}
+
+std::string afterModelFailureLine(const std::string& err) {
+  const std::string prefix = "[fail] models: ";
+  const size_t end = err.find('\n');
+  if (err.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) return err;
+  return err.substr(end + 1);
+}
+
+}  // namespace mnemora::test
+
+namespace mnemora::test {
+
 ServeSandbox::ServeSandbox(bool withProgram, bool rootInHome)
     : root_(rootInHome ? dir_ / "home/orvane_Memory" : dir_ / "root") {
   namespace fs = std::filesystem;

@@ -132,6 +132,28 @@ class CommandSandbox {
 
 namespace mnemora::test {
 
+// The real program and its runtime library alone in a scratch bin/ (the
+// program hard-linked or copied, as for ServeSandbox): no models beside it
+// and no install prefix around it, so only models/ in the working directory
+// or MNEMORA_MODELS can give it a model.
+class ProgramWithoutModels {
+ public:
+  ProgramWithoutModels();
+  std::string path() const { return dir_ / "bin/mnemora"; }
+
+ private:
+  TempDir dir_;
+};
+
+// Standard error of a command whose models did not load, without the one
+// line that says where they were looked for (which must come first); the
+// text unchanged when that line is missing.
+std::string afterModelFailureLine(const std::string& err);
+
+}  // namespace mnemora::test
+
+namespace mnemora::test {
+
 // The layout serve mode expects, in a scratch directory: bin/ with the
 // runtime library (and, with withProgram, the real program), models/ beside
 // bin/ with the tiny fixture model, and an empty memory root. The program is

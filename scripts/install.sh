@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Installs mnemora under a prefix so it runs from any directory:
+#   PREFIX/bin/mnemora, its runtime library under PREFIX/lib/mnemora and the
+#   model under PREFIX/share/mnemora/models (CMake's install rules, so
+#   `cmake --install build --prefix PREFIX` does the same).
+#
+#   scripts/install.sh [--no-build] [PREFIX]   install
+#   scripts/install.sh --uninstall [PREFIX]    remove what an install put there
+#
+# PREFIX defaults to $HOME/.local, or /usr/local when run as root. Without
+# --no-build the program is built first: a full set-up (packages, model,
+# build) when build/ does not exist yet, else an incremental build.
+# BUILD_DIR names another build tree, as for scripts/build.sh.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build}"
+
+say() { echo "[install] $*"; }
+usage() { echo "usage: scripts/install.sh [--no-build | --uninstall] [PREFIX]" >&2; exit 1; }
+
+mode=install
+build=1
+prefix=""
+for arg in "$@"; do
+  case "$arg" in
+    --uninstall) mode=uninstall ;;
+    --no-build) build=0 ;;
+    -h|--help) usage ;;
+    -*) usage ;;
+    *) [ -z "$prefix" ] || usage; prefix="$arg" ;;
+  esac
+done
+if [ -z "$prefix" ]; then
+  if [ "$(id -u)" = 0 ]; then prefix=/usr/local; else prefix="${HOME:?HOME is not set}/.local"; fi
+fi
+if [ "$mode" = uninstall ] && [ ! -d "$prefix" ]; then
+  say "nothing to remove: $prefix does not exist"
+  exit 1
+fi
+mkdir -p "$prefix"
+PREFIX="$(cd "$prefix" && pwd)"
+
+# Where the list of installed files goes, relative to the prefix.
+datadir="share"
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  d="$(sed -n 's/^CMAKE_INSTALL_DATADIR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")"
+  [ -n "$d" ] && datadir="$d"
+fi
+LIST="$datadir/mnemora/installed-files"
+
+uninstall() {
+  if [ ! -f "$PREFIX/$LIST" ]; then
+    say "nothing to remove: $PREFIX/$LIST not found"
+    exit 1
+  fi
+  local rel dir n=0
+  local -a dirs=()
+  while IFS= read -r rel; do
+    # Only plain paths inside the prefix.
+    case "/$rel/" in //|*/../*|*/./*) continue ;; esac
+    case "$rel" in /*) continue ;; esac
+    if [ -e "$PREFIX/$rel" ] || [ -L "$PREFIX/$rel" ]; then
+      rm -f -- "$PREFIX/$rel"
+      n=$((n + 1))
+    fi
+    dirs+=("$(dirname "$rel")")
+  done < "$PREFIX/$LIST"
+  rm -f -- "$PREFIX/$LIST"
+  # Directories of mnemora's own (lib/mnemora, share/mnemora/models, ...) go
+  # when they are empty; shared ones like bin/ and share/ stay.
+  for dir in "${dirs[@]}"; do
+    while [[ "/$dir/" == */mnemora/* ]]; do
+      rmdir -- "$PREFIX/$dir" 2>/dev/null || break
+      dir="$(dirname "$dir")"
+    done
+  done
+  say "removed $n files from $PREFIX"
+}
+
+if [ "$mode" = uninstall ]; then
+  uninstall
+  exit 0
+fi
+
+if [ "$build" = 1 ]; then
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    "$ROOT/scripts/setup.sh" >/dev/null
+    "$ROOT/scripts/get-model.sh" >/dev/null
+    BUILD_DIR="$BUILD" "$ROOT/scripts/build.sh" >/dev/null
+  else
+    "$ROOT/scripts/get-model.sh" >/dev/null
+    cmake --build "$BUILD" -j"$(nproc)" --target mnemora >/dev/null
+  fi
+fi
+for f in tokenizer.json model_quantized.onnx; do
+  if [ ! -f "$ROOT/models/$f" ]; then
+    say "models/$f is missing: run scripts/get-model.sh first"
+    exit 1
+  fi
+done
+if [ ! -f "$BUILD/cmake_install.cmake" ]; then
+  say "no build in $BUILD: run scripts/build.sh first"
+  exit 1
+fi
+
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+# Asked from / so that no models/ of the current directory shows up.
+version="$(cd / && "$PREFIX/bin/mnemora" --version)"
+say "installed ${version%%$'\n'*} into $PREFIX"
+printf '%s\n' "$version" | sed -e 1d -e 's/^/[install] /'
+case ":$PATH:" in
+  *":$PREFIX/bin:"*) ;;
+  *) say "$PREFIX/bin is not on PATH; add it, or run $PREFIX/bin/mnemora" ;;
+esac
