@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <algorithm>
 
 #include "cli/commands.h"
@@ -31,5 +32,12 @@ std::string Args::db(int dbPos, const std::string& root) const {
 int Args::threads(int pos) const { return has(pos) ? readInt32(argv[pos + 1]) : defaultThreadCount(); }
 
 int defaultThreadCount() { return std::max(1, hardwareThreads() / 2); }
+
+bool lockForCommand(const std::string& root, FileLock& lock) {
+  const LockStatus status = lockRoot(root, lock);
+  if (status == LockStatus::kHeld) return true;
+  std::fputs(lockFailureLine(root, status).c_str(), stderr);
+  return false;
+}
 
 }  // namespace mnemora

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace mnemora {
 
 class Tokenizer;
@@ -32,6 +34,11 @@ struct Args {
 };
 
 int defaultThreadCount();  // max(1, floor(P / 2))
+
+// Takes the root's writer lock for a command that changes the root; prints
+// the "[fail]" line on standard error when it cannot (the command then
+// exits with 1).
+bool lockForCommand(const std::string& root, FileLock& lock);
 
 // Model files, relative to the working directory.
 extern const char* const kTokenizerFile;
