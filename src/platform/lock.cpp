@@ -21,6 +21,7 @@ namespace {
 struct HeldFile {
   int fd = -1;
   int depth = 0;
+  pid_t owner = 0;  // a forked child inherits the table, not the holds
 };
 
 // Locks held by this process, by (device, inode) of the lock file. flock
@@ -58,6 +59,13 @@ LockStatus FileLock::acquire(const std::string& path, int waitMs) {
   {
     std::lock_guard<std::mutex> guard(heldMutex());
     auto it = heldFiles().find(key);
+    if (it != heldFiles().end() && it->second.owner != ::getpid()) {
+      // Inherited across fork: the lock belongs to the parent. Dropping the
+      // inherited descriptor leaves the parent's lock as it is.
+      ::close(it->second.fd);
+      heldFiles().erase(it);
+      it = heldFiles().end();
+    }
     if (it != heldFiles().end()) {
       ::close(fd);
       ++it->second.depth;
@@ -88,7 +96,7 @@ LockStatus FileLock::acquire(const std::string& path, int waitMs) {
   }
   {
     std::lock_guard<std::mutex> guard(heldMutex());
-    heldFiles()[key] = HeldFile{fd, 1};
+    heldFiles()[key] = HeldFile{fd, 1, ::getpid()};
   }
   held_ = true;
   device_ = device;
@@ -101,7 +109,7 @@ void FileLock::release() {
   held_ = false;
   std::lock_guard<std::mutex> guard(heldMutex());
   auto it = heldFiles().find({device_, inode_});
-  if (it == heldFiles().end()) return;
+  if (it == heldFiles().end() || it->second.owner != ::getpid()) return;
   if (--it->second.depth > 0) return;
   // Closing the only descriptor of the description drops the flock.
   ::close(it->second.fd);

@@ -275,7 +275,8 @@ TEST_F(SharedRoot, EveryTouchCountsFromCommandsAndServices) {
   ASSERT_TRUE(listEvents(box.indexPath(), "t1", 0, events));
   std::set<std::string> details;
   for (const Event& e : events) {
-    if (e.type == "read") EXPECT_TRUE(details.insert(e.detail).second) << "two reads counted as " << e.detail;
+    if (e.type != "read") continue;
+    EXPECT_TRUE(details.insert(e.detail).second) << "two reads counted as " << e.detail;
   }
   EXPECT_EQ(details.size(), static_cast<size_t>(40 + 2 * perService));
 }
