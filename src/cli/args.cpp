@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <algorithm>
 #include <cstdio>
 
@@ -43,5 +44,12 @@ bool readRankedArgs(const Args& a, RankedArgs& out) {
 }
 
 int defaultThreadCount() { return std::max(1, hardwareThreads() / 2); }
+
+bool lockForCommand(const std::string& root, FileLock& lock) {
+  const LockStatus status = lockRoot(root, lock);
+  if (status == LockStatus::kHeld) return true;
+  std::fputs(lockFailureLine(root, status).c_str(), stderr);
+  return false;
+}
 
 }  // namespace mnemora

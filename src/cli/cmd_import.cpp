@@ -20,7 +20,13 @@ int cmdImport(const Args& a) {
     return st;
   }
   const ImportCounts counts = importMemories(file, root, db, tokenizer, embedder, dup);
+  if (counts.busy) {
+    std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
+    return 1;
+  }
   std::fputs(formatImportSummaryLine(counts).c_str(), stdout);
+  // Where the texts that merges replaced were kept, after the summary.
+  for (const std::string& id : counts.kept) std::fputs(formatImportKeptLine(root, id).c_str(), stdout);
   return 0;
 }
 
@@ -35,6 +41,8 @@ int cmdCluster(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
   clusterPass(root, db, tokenizer, embedder, sub, parent);
   return 0;
 }

@@ -23,7 +23,10 @@ int cmdTouch(const Args& a) {
     std::fputs("usage: touch <id> [root]\n", stderr);
     return 1;
   }
-  return touchMemory(a.root(2), a.raw(1)) ? 0 : 1;
+  const std::string root = a.root(2);
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
+  return touchMemory(root, a.raw(1)) ? 0 : 1;
 }
 
 int cmdSweep(const Args& a) {
@@ -32,6 +35,8 @@ int cmdSweep(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
   sweepTemporary(root, db, tokenizer, embedder);
   return 0;
 }
@@ -44,6 +49,8 @@ int cmdForget(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
   print(formatForgetSummary(forgetPass(root, db, tokenizer, embedder, theta, tauH)));
   return 0;
 }
@@ -61,13 +68,18 @@ int cmdRevive(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
   ReviveCounts c = reviveArchived(root, db, text, tokenizer, embedder, theta, delta);
   print("revived=" + std::to_string(c.revived) + " low_hits=" + std::to_string(c.low_hits) + "\n");
   return 0;
 }
 
 int cmdTtlclean(const Args& a) {
-  const int n = purgeArchive(a.root(1), a.integer(2, kDefaultArchiveDays));
+  const std::string root = a.root(1);
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
+  const int n = purgeArchive(root, a.integer(2, kDefaultArchiveDays));
   print("ttl_deleted=" + std::to_string(n) + "\n");
   return 0;
 }
@@ -78,7 +90,10 @@ int cmdPendadd(const Args& a) {
     return 1;
   }
   // The host reads the same line whether or not the file could be written.
-  addPending(defaultMemoryRoot(), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5));
+  const std::string root = defaultMemoryRoot();
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
+  addPending(root, a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5));
   print("pending added " + a.raw(1) + "\n");
   return 0;
 }
@@ -92,11 +107,16 @@ int cmdPendconfirm(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
   return confirmPending(root, indexPath(root), a.raw(1), tokenizer, embedder) ? 0 : 1;
 }
 
 int cmdPendexpire(const Args& a) {
-  const int n = expirePending(a.root(1), a.integer(2, kDefaultPendingDays));
+  const std::string root = a.root(1);
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
+  const int n = expirePending(root, a.integer(2, kDefaultPendingDays));
   print("pend_expired=" + std::to_string(n) + "\n");
   return 0;
 }

@@ -17,8 +17,14 @@ int cmdLtmwrite(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  ltmWrite(root, indexPath(root), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(6),
-           tokenizer, embedder, kSupersedeThreshold);
+  const int result = ltmWrite(root, indexPath(root), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)),
+                              a.text(6), tokenizer, embedder, kSupersedeThreshold);
+  if (result == kLtmBusy) {
+    // Whatever the result the command exits 0, except when it could not
+    // even look: a write that never happened must not pass for one.
+    std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
+    return 1;
+  }
   return 0;
 }
 
@@ -33,6 +39,7 @@ int cmdStmmerge(const Args& a) {
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
   int written = consolidate(root, db, a.raw(1), a.raw(2), tokenizer, embedder, kJoinThreshold, kSupersedeThreshold);
+  if (written == kConsolidateBusy) std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
   return written > 0 ? 0 : 1;
 }
 

@@ -12,14 +12,18 @@ int cmdRebuild(const Args& a) {
   const std::string root = a.root(1);
   const std::string db = a.db(2, root);
   const int threads = a.threads(3);
-  std::vector<MemoryEntry> records;
-  scanLtm(root, records);
   Tokenizer tokenizer;
   Embedder embedder;
   int st = setUpModels(tokenizer, embedder, threads);
   if (st == 2) std::fputs("[fail] tokenizer\n", stderr);
   if (st == 3) std::fputs("[fail] embedder\n", stderr);
   if (st != 0) return st;
+  // Scanned and rebuilt under the writer lock, so no memory written by
+  // another process meanwhile is left out of the index.
+  FileLock lock;
+  if (!lockForCommand(root, lock)) return 1;
+  std::vector<MemoryEntry> records;
+  scanLtm(root, records);
   // A failed embedding stays empty here: that memory gets no vectors row
   // until the next write or rebuild gives it one.
   std::vector<std::vector<float>> vectors = embedBodies(records, tokenizer, embedder, false);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "retrieve/retrieve.h"
 
 namespace mnemora {
@@ -47,6 +48,11 @@ struct RankedArgs {
 // False, after printing "[fail] bad ranking: VALUE" on standard error, when
 // a --ranking value is neither "rrf" nor "hybrid".
 bool readRankedArgs(const Args& a, RankedArgs& out);
+
+// Takes the root's writer lock for a command that changes the root; prints
+// the "[fail]" line on standard error when it cannot (the command then
+// exits with 1).
+bool lockForCommand(const std::string& root, FileLock& lock);
 
 extern const char* const kDefaultMemoriesFile;
 extern const char* const kDefaultQueriesFile;

@@ -30,18 +30,21 @@ ClusterAssignment assignmentFromCluster(const std::string& id, const std::string
   return a;
 }
 
-// Unit-length sums of the stored vectors of each current cluster.
+// Rounds of the stickiness decision one run may take to settle.
+constexpr int kMaxClusterRounds = 16;
+
+// Unit-length sums of the stored vectors of each cluster, for members with
+// the given ids in the given clusters.
 std::map<std::string, std::vector<float>> clusterCentroids(
-    const std::vector<MemoryEntry>& entries, const std::vector<size_t>& members,
+    const std::vector<std::string>& ids, const std::vector<std::string>& clusters,
     const std::unordered_map<std::string, const std::vector<float>*>& stored) {
   std::map<std::string, std::vector<float>> sums;
-  for (size_t m : members) {
-    const MemoryEntry& e = entries[m];
-    if (e.cluster.empty()) continue;
-    auto it = stored.find(e.id);
+  for (size_t p = 0; p < ids.size(); ++p) {
+    if (clusters[p].empty()) continue;
+    auto it = stored.find(ids[p]);
     if (it == stored.end()) continue;
     const std::vector<float>& v = *it->second;
-    auto [s, fresh] = sums.try_emplace(e.cluster, v.size(), 0.0f);
+    auto [s, fresh] = sums.try_emplace(clusters[p], v.size(), 0.0f);
     for (size_t d = 0; d < v.size() && d < s->second.size(); ++d) s->second[d] += v[d];
   }
   for (auto& [name, sum] : sums) {
@@ -105,6 +108,8 @@ void removeEmptyDirectories(const std::string& root) {
 
 int clusterPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
                 const Embedder& embedder, double subThreshold, double parentThreshold) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   std::map<std::string, std::vector<size_t>> domains;  // byte order of domain text
@@ -130,25 +135,37 @@ int clusterPass(const std::string& root, const std::string& db, const Tokenizer&
       vectors.push_back(it != stored.end() ? *it->second : embedText(tokenizer, embedder, entries[m].body));
     }
     // One assignment per member position, so repeated ids cannot share one.
-    std::vector<ClusterAssignment> assigned = clusterDomain(ids, vectors, subThreshold, parentThreshold);
-    const std::map<std::string, std::vector<float>> centroids = clusterCentroids(entries, members, stored);
+    const std::vector<ClusterAssignment> fresh = clusterDomain(ids, vectors, subThreshold, parentThreshold);
 
-    for (size_t p = 0; p < members.size(); ++p) {
-      const MemoryEntry& e = entries[members[p]];
-      if (e.cluster.empty()) continue;
-      auto c = centroids.find(e.cluster);
-      if (c == centroids.end()) continue;
-      if (clusterPathOf(assigned[p], domain) == e.cluster) continue;
-      auto v = stored.find(e.id);
-      if (v == stored.end()) continue;
-      if (similarity(*v->second, c->second) >= subThreshold - kClusterStickiness) {
-        assigned[p] = assignmentFromCluster(e.id, e.cluster);
+    // A memory keeps its current cluster while it stays close to that
+    // cluster's centroid; but the centroids move as memories leave and join,
+    // so one round of that decision is not where the files settle (the next
+    // run would move more). The decision is repeated on the clusters it gave
+    // until it gives the same clusters again, and the files are moved once,
+    // to that fixed point: a second run right after finds nothing to move.
+    std::vector<std::string> clusters(members.size());
+    for (size_t p = 0; p < members.size(); ++p) clusters[p] = entries[members[p]].cluster;
+    std::vector<std::string> decided(members.size());
+    for (int round = 0; round < kMaxClusterRounds; ++round) {
+      const std::map<std::string, std::vector<float>> centroids = clusterCentroids(ids, clusters, stored);
+      for (size_t p = 0; p < members.size(); ++p) {
+        ClusterAssignment a = fresh[p];
+        const std::string& current = clusters[p];
+        auto c = current.empty() ? centroids.end() : centroids.find(current);
+        auto v = stored.find(ids[p]);
+        if (c != centroids.end() && clusterPathOf(a, domain) != current && v != stored.end() &&
+            similarity(*v->second, c->second) >= subThreshold - kClusterStickiness) {
+          a = assignmentFromCluster(ids[p], current);
+        }
+        decided[p] = clusterPathOf(a, domain);
       }
+      if (decided == clusters) break;
+      clusters = decided;
     }
 
     for (size_t p = 0; p < members.size(); ++p) {
       try {
-        if (fileMember(root, entries[members[p]], clusterPathOf(assigned[p], domain))) ++moved;
+        if (fileMember(root, entries[members[p]], decided[p])) ++moved;
       } catch (...) {
         // A failed move leaves this memory as it was; the pass goes on.
       }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "embed/embed.h"
 #include "lifecycle/lifecycle.h"
@@ -15,15 +17,53 @@ struct Cluster {
   const std::vector<float>* representative;
 };
 
-// Rewrites the journal so it holds only `kept` plus whatever was appended
-// after it was read (bytes beyond `consumed`).
-void rewriteJournal(const std::string& path, uintmax_t consumed, const std::vector<StmItem>& kept) {
-  std::string current;
-  readFile(path, current);
-  std::string content;
-  for (const StmItem& it : kept) content += formatStmLine(it.ts, it.imp, it.text);
-  if (current.size() > consumed) content += current.substr(consumed);
-  writeFileAtomic(path, content);
+// One journal as read: its bytes, its items and, per item, the line it came
+// from (offset and length including the line feed, when there is one).
+struct JournalRead {
+  std::string bytes;
+  std::vector<StmItem> items;
+  std::vector<std::pair<size_t, size_t>> lines;
+};
+
+JournalRead readJournal(const std::string& path) {
+  JournalRead j;
+  readFile(path, j.bytes);  // a missing journal reads as empty
+  size_t pos = 0;
+  while (pos < j.bytes.size()) {
+    size_t nl = j.bytes.find('\n', pos);
+    const size_t end = nl == std::string::npos ? j.bytes.size() : nl + 1;
+    std::string line = j.bytes.substr(pos, (nl == std::string::npos ? j.bytes.size() : nl) - pos);
+    StmItem it;
+    if (!line.empty() && parseStmLine(line, it)) {
+      j.items.push_back(std::move(it));
+      j.lines.emplace_back(pos, end - pos);
+    }
+    pos = end;
+  }
+  return j;
+}
+
+// The journal after the given items were stored: every line read except
+// theirs, in place, then whatever was appended after it was read.
+std::string journalWithout(const JournalRead& read, const std::string& current, const std::vector<bool>& stored) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t i = 0; i < read.lines.size(); ++i) {
+    if (!stored[i]) continue;
+    out.append(read.bytes, pos, read.lines[i].first - pos);
+    pos = read.lines[i].first + read.lines[i].second;
+  }
+  out.append(read.bytes, pos, std::string::npos);
+  if (!out.empty() && out.back() != '\n' && current.size() > read.bytes.size()) out += '\n';
+  out.append(current, read.bytes.size(), std::string::npos);
+  return out;
+}
+
+// Whether an id is free in every place an entry file of it may lie.
+bool idTaken(const std::string& root, const std::unordered_set<std::string>& live, const std::string& id) {
+  std::error_code ec;
+  return live.count(id) > 0 || std::filesystem::exists(archivePath(root, id), ec) ||
+         std::filesystem::exists(pendingPath(root, id), ec);
 }
 
 }  // namespace
@@ -32,26 +72,42 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
                 double joinThreshold, double dupThreshold) {
   const std::string path = stmPath(root, domain, session);
-  std::error_code ec;
-  uintmax_t consumed = std::filesystem::file_size(path, ec);
-  if (ec) consumed = 0;
-  std::vector<StmItem> items;
-  stmRead(root, domain, session, items);
-  if (items.size() < kMinJournalItems) {
-    std::printf("[stm] only %zu items, need %zu\n", items.size(), kMinJournalItems);
-    return 0;
+  // The journal is read and its items embedded before the lock is taken;
+  // under the lock it is read again, and only when another consolidation
+  // changed it in between are the (few new) texts embedded while locked.
+  std::unordered_map<std::string, std::vector<float>> embedded;
+  FileLock lock;
+  JournalRead read;
+  std::vector<std::string> texts;
+  std::vector<std::vector<float>> vecs;
+  for (int pass = 0;; ++pass) {
+    read = readJournal(path);
+    const std::vector<StmItem>& items = read.items;
+    if (items.size() < kMinJournalItems) {
+      std::printf("[stm] only %zu items, need %zu\n", items.size(), kMinJournalItems);
+      return 0;
+    }
+    const int64_t now = nowSeconds();
+    texts.assign(items.size(), std::string());
+    vecs.assign(items.size(), std::vector<float>());
+    for (size_t i = 0; i < items.size(); ++i) {
+      int64_t age = now - items[i].ts;
+      if (age > 259200) texts[i] = truncateAtSentence(items[i].text, 24);
+      else if (age > 86400) texts[i] = truncateAtSentence(items[i].text, 48);
+      else texts[i] = items[i].text;
+      auto it = embedded.find(texts[i]);
+      if (it == embedded.end()) it = embedded.emplace(texts[i], embedText(tokenizer, embedder, texts[i])).first;
+      vecs[i] = it->second;
+    }
+    if (pass > 0) break;
+    const LockStatus status = lockRoot(root, lock);
+    if (status != LockStatus::kHeld) return kConsolidateBusy;
+    std::string again;
+    readFile(path, again);
+    // Appends after the read leave what was read in place: go ahead.
+    if (again.compare(0, read.bytes.size(), read.bytes) == 0) break;
   }
-
-  const int64_t now = nowSeconds();
-  std::vector<std::string> texts(items.size());
-  std::vector<std::vector<float>> vecs(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    int64_t age = now - items[i].ts;
-    if (age > 259200) texts[i] = truncateAtSentence(items[i].text, 24);
-    else if (age > 86400) texts[i] = truncateAtSentence(items[i].text, 48);
-    else texts[i] = items[i].text;
-    vecs[i] = embedText(tokenizer, embedder, texts[i]);
-  }
+  const std::vector<StmItem>& items = read.items;
 
   std::vector<Cluster> clusters;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -68,9 +124,17 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
     else clusters.push_back(Cluster{{i}, &vecs[i]});
   }
 
+  // Ids are "ltm<time>_<n>" with n counting up from the memories written in
+  // this run, passing over any id that is already taken (another run in the
+  // same second): under the lock no other writer can take one meanwhile.
+  std::vector<MemoryEntry> existing;
+  scanLtm(root, existing);
+  std::unordered_set<std::string> taken;
+  for (const MemoryEntry& e : existing) taken.insert(e.id);
   const int64_t writeTime = nowSeconds();
   int written = 0;
-  std::vector<size_t> unwritten;
+  int64_t suffix = 0;
+  std::vector<bool> stored(items.size(), false);
   for (Cluster& c : clusters) {
     std::stable_sort(c.members.begin(), c.members.end(),
                      [&](size_t a, size_t b) { return items[a].imp > items[b].imp; });
@@ -94,20 +158,27 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
     }
     float importance = static_cast<float>(impSum / static_cast<double>(c.members.size()));
     importance = std::max(0.2f, std::min(0.6f, importance));
-    const std::string id = "ltm" + std::to_string(writeTime) + "_" + std::to_string(written);
+    std::string id;
+    do {
+      id = "ltm" + std::to_string(writeTime) + "_" + std::to_string(suffix++);
+    } while (idTaken(root, taken, id));
+    --suffix;  // a failed write leaves the suffix to the next group
     int result = ltmWrite(root, db, id, domain, "fact", importance, text, tokenizer, embedder, dupThreshold);
-    if (result >= 1) {
+    // Only a write that stored the text counts; a skipped or failed group
+    // stays in the journal.
+    if (ltmStored(result)) {
       ++written;
-    } else {
-      // A group that did not reach long-term memory stays in the journal.
-      unwritten.insert(unwritten.end(), c.members.begin(), c.members.end());
+      ++suffix;
+      taken.insert(id);
+      for (size_t m : c.members) stored[m] = true;
     }
   }
 
-  std::sort(unwritten.begin(), unwritten.end());
-  std::vector<StmItem> kept;
-  for (size_t i : unwritten) kept.push_back(items[i]);
-  rewriteJournal(path, consumed, kept);
+  if (written > 0) {
+    std::string current;
+    readFile(path, current);
+    writeFileAtomic(path, journalWithout(read, current, stored));
+  }
   std::printf("[stm] merged %zu items -> %zu clusters -> %d LTM\n", items.size(), clusters.size(), written);
   return written;
 }

@@ -1,5 +1,6 @@
 // Near-duplicate detection and removal over the index rows.
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 
 #include "embed/embed.h"
@@ -60,13 +61,28 @@ std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, f
 int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
                          const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
                          const Tokenizer& tokenizer, const Embedder& embedder) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   int32_t removed = 0;
   for (const DuplicatePair& p : pairs) {
     const IndexEntry& drop = rows[p.drop];
     const std::string& text = p.drop < texts.size() ? texts[p.drop] : std::string();
     // A threshold set too low would otherwise merge memories away for good;
     // with a version kept, restore brings a dropped one back.
-    if (!text.empty() && !snapshotVersion(root, entryFromRow(drop), text, kVersionsKept)) continue;
+    // The version carries the header of the entry file (the index row may
+    // lag behind its reads), so a restore gives the memory back as it was.
+    MemoryEntry header = entryFromRow(drop);
+    std::string body = text;
+    {
+      std::ifstream in(drop.path, std::ios::binary);
+      MemoryEntry fromFile;
+      std::string fileBody;
+      if (in && parseEntryFile(in, fromFile, fileBody) && fromFile.id == drop.id) {
+        header = fromFile;
+        body = fileBody;
+      }
+    }
+    if (!body.empty() && !snapshotVersion(root, header, body, kVersionsKept)) continue;
     std::error_code ec;
     std::filesystem::remove(drop.path, ec);
     logEventNow(db, drop.id, "merged", "dedupe into " + rows[p.keep].id + " sim=" + formatF(p.sim));

@@ -72,10 +72,19 @@ bool distillConvention(const std::string& root, const std::string& db, const std
   // rewrite an unchanged document.
   if (existing && (existingText == document || existingText == normalizeBody(document))) return true;
 
+  std::vector<float> vec = embedText(tokenizer, embedder, document);
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return false;
+  std::vector<MemoryEntry> scanned;
+  scanLtm(root, scanned);
   MemoryEntry e;
   std::string eventType, detail;
   if (existing) {
+    // The header comes from the entry file, which holds the reads the index
+    // row may lag behind.
     e = entryFromRow(*existing);
+    for (const MemoryEntry& s : scanned)
+      if (s.id == kConventionId) e = s;
     e.last_read = now;
     e.reads += 1;
     eventType = "superseded";
@@ -95,11 +104,11 @@ bool distillConvention(const std::string& root, const std::string& db, const std
   logEventNow(db, kConventionId, eventType, detail);
 
   // The row follows the file as the scan reads it back.
-  std::vector<MemoryEntry> scanned;
+  scanned.clear();
   scanLtm(root, scanned);
   for (const MemoryEntry& s : scanned)
     if (s.id == kConventionId) e = s;
-  upsertEntry(db, toIndexEntry(root, e, embedText(tokenizer, embedder, document)));
+  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
   updated = true;
   return true;
 }

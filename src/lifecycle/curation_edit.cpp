@@ -12,17 +12,31 @@ bool reindexMemory(const std::string& root, const std::string& db, const MemoryE
   return upsertEntry(db, toIndexEntry(root, entry, embedText(tokenizer, embedder, text)));
 }
 
-int pinMemory(const std::string& root, const std::string& db, const IndexEntry& row, float importance, int64_t now) {
+namespace {
+
+// The entry file of id as the tree holds it now (the last one scanned wins,
+// as everywhere in curation); false when there is none.
+bool liveEntry(const std::string& root, const std::string& id, MemoryEntry& out) {
   std::vector<MemoryEntry> scanned;
   scanLtm(root, scanned);
-  const MemoryEntry* found = nullptr;
-  for (const MemoryEntry& s : scanned)
-    if (s.id == row.id) found = &s;  // the last one wins
+  bool found = false;
+  for (MemoryEntry& s : scanned) {
+    if (s.id != id) continue;
+    out = std::move(s);
+    found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+int pinMemory(const std::string& root, const std::string& db, const IndexEntry& row, float importance, int64_t now) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kCurationBusy;
+  MemoryEntry e;
   // Without the file there is nothing to pin; writing a header made up
   // from defaults would create a stray memory.
-  if (!found) return kCurationNotFound;
-
-  MemoryEntry e = *found;
+  if (!liveEntry(root, row.id, e)) return kCurationNotFound;
   e.importance = importance;
   e.last_read = now;
   if (!writeEntryFile(root, e, e.body)) return kCurationWriteFailed;
@@ -35,21 +49,42 @@ int pinMemory(const std::string& root, const std::string& db, const IndexEntry& 
 
 int correctMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& oldText,
                   const std::string& newText, const Tokenizer& tokenizer, const Embedder& embedder, int64_t now) {
-  MemoryEntry e = entryFromRow(row);
+  std::vector<float> vec = embedText(tokenizer, embedder, newText);
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kCurationBusy;
+  MemoryEntry e;
+  std::string replaced;
+  if (liveEntry(root, row.id, e)) {
+    replaced = e.body;
+  } else {
+    e = entryFromRow(row);
+    replaced = oldText;
+  }
   e.last_read = now;
   // The replaced text must be kept before it is overwritten.
-  if (!oldText.empty() && !snapshotVersion(root, e, oldText, kVersionsKept)) return kCurationSnapshotFailed;
+  if (!replaced.empty() && !snapshotVersion(root, e, replaced, kVersionsKept)) return kCurationSnapshotFailed;
   if (!writeEntryFile(root, e, newText)) return kCurationWriteFailed;
   logEventNow(db, e.id, "corrected", "manual edit len=" + std::to_string(newText.size()));
-  reindexMemory(root, db, e, newText, tokenizer, embedder);
+  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
   return kCurationOk;
 }
 
 int deleteMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& text) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kCurationBusy;
+  MemoryEntry e;
+  std::string body = text;
+  std::string path = row.path;
+  if (liveEntry(root, row.id, e)) {
+    body = e.body;
+    path = e.path;
+  } else {
+    e = entryFromRow(row);
+  }
   // The version is the only way back, so no file is removed without it.
-  if (!text.empty() && !snapshotVersion(root, entryFromRow(row), text, kVersionsKept)) return kCurationSnapshotFailed;
+  if (!body.empty() && !snapshotVersion(root, e, body, kVersionsKept)) return kCurationSnapshotFailed;
   std::error_code ec;
-  std::filesystem::remove(row.path, ec);
+  std::filesystem::remove(path, ec);
   logEventNow(db, row.id, "deleted", "manual delete: " + row.path);
   deleteEntry(db, row.id);
   return kCurationOk;

@@ -57,6 +57,14 @@ MemoryEntry undeletedHeader(const std::string& root, const std::string& id, cons
   text("cluster", e.cluster);
   auto imp = meta.find("importance");
   if (imp != meta.end() && imp->is_number()) e.importance = static_cast<float>(imp->get<double>());
+  // The header the memory had when it was put away: its age, reads and
+  // compression level drive forgetting, so they come back too.
+  auto created = meta.find("created");
+  if (created != meta.end() && created->is_number_integer()) e.created = created->get<int64_t>();
+  auto reads = meta.find("reads");
+  if (reads != meta.end() && reads->is_number_integer()) e.reads = reads->get<int32_t>();
+  auto level = meta.find("level");
+  if (level != meta.end() && level->is_number_integer()) e.level = level->get<int32_t>();
   return e;
 }
 
@@ -70,25 +78,29 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
   std::string content;
   if (!readFile(versionsDir(root, id) + "/" + ts + ".md", content)) return kCurationVersionMissing;
 
+  std::vector<float> vec = embedText(tokenizer, embedder, content);
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kCurationBusy;
+
+  // The entry file is the memory's record; the index row stands in only when
+  // the file is gone. A file with this id that the index does not hold is
+  // still a live memory: it is kept as a version and replaced in place, never
+  // overwritten blindly by a recreated one.
   MemoryEntry live;
   std::string current;
   bool isLive = false;
-  if (liveRow) {
+  std::vector<MemoryEntry> scanned;
+  scanLtm(root, scanned);
+  for (const MemoryEntry& s : scanned) {
+    if (s.id != id) continue;
+    live = s;
+    current = s.body;
+    isLive = true;
+  }
+  if (!isLive && liveRow) {
     live = entryFromRow(*liveRow);
     current = liveText;
     isLive = true;
-  } else {
-    // A file with this id that the index does not hold is still a live
-    // memory: it is kept as a version and replaced in place, never
-    // overwritten blindly by a recreated one.
-    std::vector<MemoryEntry> scanned;
-    scanLtm(root, scanned);
-    for (const MemoryEntry& s : scanned) {
-      if (s.id != id) continue;
-      live = s;
-      current = s.body;
-      isLive = true;
-    }
   }
 
   if (isLive) {
@@ -96,19 +108,21 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
     live.last_read = now;
     if (!writeEntryFile(root, live, content)) return kCurationWriteFailed;
     logEventNow(db, id, "restored", "restored version " + ts + " len=" + std::to_string(content.size()));
-    reindexMemory(root, db, live, content, tokenizer, embedder);
+    upsertEntry(db, toIndexEntry(root, live, std::move(vec)));
     return kCurationOk;
   }
 
   MemoryEntry e = undeletedHeader(root, id, ts, now);
   if (!writeEntryFile(root, e, content)) return kCurationWriteFailed;
   logEventNow(db, id, "restored", "undeleted from version " + ts);
-  reindexMemory(root, db, e, content, tokenizer, embedder);
+  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
   undeleted = true;
   return kCurationOk;
 }
 
 int32_t backfillEvents(const std::string& root, const std::string& db) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> scanned;
   scanLtm(root, scanned);
   int32_t backfilled = 0;

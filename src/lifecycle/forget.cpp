@@ -33,6 +33,8 @@ bool isDueForForgetting(const MemoryEntry& e, int64_t now, double tauH) {
 
 ForgetCounts forgetPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
                         const Embedder& embedder, double theta, double tauH) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return ForgetCounts{};
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   const int64_t now = nowSeconds();

@@ -3,6 +3,7 @@
 // once from the resulting set.
 #include <cstdio>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "embed/embed.h"
@@ -77,20 +78,54 @@ class NearestSearch {
 
 ImportCounts importMemories(const std::string& file, const std::string& root, const std::string& db,
                             const Tokenizer& tokenizer, const Embedder& embedder, double dupThreshold) {
+  // Embedding comes first, without the lock: every record, and every memory
+  // body as the tree holds it now. Under the lock the tree is scanned again
+  // and only bodies written meanwhile by other processes are embedded, so
+  // the rebuilt index keeps their memories.
+  std::vector<MemoryRecord> records;
+  readMemoryRecords(file, records);
+  std::vector<std::vector<float>> recordVectors(records.size());
+  for (size_t r = 0; r < records.size(); ++r) {
+    recordVectors[r] = embedText(tokenizer, embedder, records[r].text);
+    showProgress("embed", r + 1, records.size());
+  }
+  std::unordered_map<std::string, std::vector<float>> bodyVectors;
+  {
+    std::vector<MemoryEntry> early;
+    scanLtm(root, early);
+    std::vector<std::vector<float>> vecs = embedBodies(early, tokenizer, embedder, true);
+    for (size_t i = 0; i < early.size(); ++i) bodyVectors.emplace(early[i].body, std::move(vecs[i]));
+  }
+
+  ImportCounts counts;
+  FileLock lock;
+  const LockStatus status = lockRoot(root, lock);
+  if (status != LockStatus::kHeld) {
+    counts.busy = true;
+    return counts;
+  }
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
-  NearestSearch search(embedBodies(entries, tokenizer, embedder, true));
+  std::vector<std::vector<float>> entryVectors(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto it = bodyVectors.find(entries[i].body);
+    if (it != bodyVectors.end()) {
+      entryVectors[i] = it->second;
+      continue;
+    }
+    std::vector<float> v = embedText(tokenizer, embedder, entries[i].body);
+    if (v.empty()) v.assign(512, 0.0f);
+    entryVectors[i] = std::move(v);
+  }
+  bodyVectors.clear();
+  NearestSearch search(std::move(entryVectors));
   std::unordered_set<std::string> ids;
   for (const MemoryEntry& e : entries) ids.insert(e.id);
 
-  std::vector<MemoryRecord> records;
-  readMemoryRecords(file, records);
-
-  ImportCounts counts;
   for (size_t r = 0; r < records.size(); ++r) {
     showProgress("import", r + 1, records.size());
     const MemoryRecord& rec = records[r];
-    std::vector<float> vec = embedText(tokenizer, embedder, rec.text);
+    std::vector<float> vec = std::move(recordVectors[r]);
     if (vec.empty()) {
       ++counts.failed;
       continue;
@@ -100,6 +135,20 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
     const int64_t best = search.nearest(vec, sim);
     if (best >= 0 && sim > dupThreshold) {
       MemoryEntry merged = entries[static_cast<size_t>(best)];
+      // The replaced text is kept the way a supersession keeps it (a version
+      // with the memory's header, and a history record) before the file is
+      // rewritten; without a copy the merge does not happen.
+      const std::string replaced = merged.body;
+      if (replaced != rec.text) {
+        if (!replaced.empty() && !snapshotVersion(root, merged, replaced, kVersionsKept)) {
+          ++counts.failed;
+          std::fprintf(stderr, "[fail] %s: text of %s could not be kept, not merged\n", rec.id.c_str(),
+                       merged.id.c_str());
+          continue;
+        }
+        appendHistory(root, merged.id, replaced, now);
+        counts.kept.push_back(merged.id);
+      }
       merged.body = rec.text;
       merged.last_read = now;
       merged.reads += 1;

@@ -115,6 +115,7 @@ bool isDryRunArgument(const std::string& arg) { return arg == "dryrun" || readIn
 void tallyMarkdownWrite(int ltmResult, MarkdownImportCounts& counts) {
   switch (ltmResult) {
     case 0: ++counts.failed; break;
+    case 4: ++counts.failed; break;  // the root was busy: not written
     case 1: ++counts.imported; break;
     case 2: ++counts.merged; break;
     default: break;  // 3: the id exists already, nothing was written

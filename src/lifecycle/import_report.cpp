@@ -7,6 +7,10 @@ std::string formatImportMergeLine(const std::string& recordId, const std::string
   return "[merge] " + recordId + " -> " + entryId + " (sim=" + formatG(similarity) + ")\n";
 }
 
+std::string formatImportKeptLine(const std::string& root, const std::string& id) {
+  return "[kept] " + id + " replaced text: " + historyPath(root, id) + ", " + versionsDir(root, id) + "\n";
+}
+
 std::string formatImportSummaryLine(const ImportCounts& c) {
   return "imported=" + std::to_string(c.imported) + " merged=" + std::to_string(c.merged) +
          " failed=" + std::to_string(c.failed) + "\n";

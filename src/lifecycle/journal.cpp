@@ -35,23 +35,51 @@ std::string formatStmLine(int64_t ts, float imp, const std::string& text) {
   return s;
 }
 
+namespace {
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+StmAppendResult appendStmItem(const std::string& root, const std::string& domain, const std::string& session,
+                              const std::string& text, float imp) {
+  if (!isJournalKey(domain) || !isJournalKey(session)) return kStmBadKey;
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kStmBusy;
+  if (!makeDirectories(root + "/stm/" + domain)) return kStmWriteFailed;
+  std::string path = stmPath(root, domain, session);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return kStmWriteFailed;
+  std::string line = formatStmLine(nowSeconds(), imp, text);
+  // Under the lock nobody else appends: the end seen here is the end the
+  // line is written at, and a failed write can be cut back to it.
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  bool ok = end >= 0;
+  if (ok && end > 0) {
+    char last = '\n';
+    ok = ::pread(fd, &last, 1, end - 1) == 1;
+    if (ok && last != '\n') line.insert(line.begin(), '\n');
+  }
+  ok = ok && writeAll(fd, line);
+  if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
+    // Nothing more to do: the reader skips the torn line.
+  }
+  ok = (::close(fd) == 0) && ok;
+  return ok ? kStmAppended : kStmWriteFailed;
+}
+
 bool stmAppend(const std::string& root, const std::string& domain, const std::string& session,
                const std::string& text, float imp) {
-  if (!isJournalKey(domain) || !isJournalKey(session)) return false;
-  if (!makeDirectories(root + "/stm/" + domain)) return false;
-  std::string path = stmPath(root, domain, session);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  // One write per line on an O_APPEND descriptor: concurrent writers never
-  // interleave inside a line.
-  std::string line = formatStmLine(nowSeconds(), imp, text);
-  ssize_t w;
-  do {
-    w = ::write(fd, line.data(), line.size());
-  } while (w < 0 && errno == EINTR);
-  bool ok = w == static_cast<ssize_t>(line.size());
-  ok = (::close(fd) == 0) && ok;
-  return ok;
+  return appendStmItem(root, domain, session, text, imp) == kStmAppended;
 }
 
 bool parseStmLine(const std::string& line, StmItem& item) {

@@ -24,6 +24,18 @@ constexpr float kGateAccept = 1.0f;
 float gateScore(const std::string& text);
 // One journal line, LF-terminated, exactly as it is appended.
 std::string formatStmLine(int64_t ts, float imp, const std::string& text);
+// Appends one item under the root's writer lock. A journal whose last line
+// was cut short (a full disk, a killed writer) gets a line feed first, so
+// the new line stands alone; a short write is undone and reported.
+enum StmAppendResult {
+  kStmAppended = 0,
+  kStmBadKey = 1,       // domain or session fails the journal-key rule; nothing touched
+  kStmBusy = 2,         // the root's writer lock could not be taken
+  kStmWriteFailed = 3,  // the journal could not be written; it is as it was
+};
+StmAppendResult appendStmItem(const std::string& root, const std::string& domain, const std::string& session,
+                              const std::string& text, float imp);
+// appendStmItem(...) == kStmAppended.
 bool stmAppend(const std::string& root, const std::string& domain, const std::string& session,
                const std::string& text, float imp);
 bool stmRead(const std::string& root, const std::string& domain, const std::string& session,
@@ -68,7 +80,13 @@ struct ImportCounts {
   int32_t imported = 0;
   int32_t merged = 0;
   int32_t failed = 0;
+  // Memories whose text a merge replaced, in merge order: each replaced text
+  // is in the memory's versions and its history file.
+  std::vector<std::string> kept;
+  bool busy = false;  // the root's writer lock could not be taken; nothing ran
 };
+// "[kept] <id> replaced text: <root>/history/<id>.md, <root>/meta/versions/<id>\n"
+std::string formatImportKeptLine(const std::string& root, const std::string& id);
 
 // "[merge] <record> -> <entry> (sim=<g>)\n"
 std::string formatImportMergeLine(const std::string& recordId, const std::string& entryId, double similarity);
@@ -115,11 +133,16 @@ class Embedder;
 struct IndexEntry;
 
 // ---- Long-term write and supersession ----
-enum LtmResult { kLtmFailed = 0, kLtmCreated = 1, kLtmSuperseded = 2, kLtmSkipped = 3 };
+// kLtmBusy: the root's writer lock could not be taken; nothing was written.
+enum LtmResult { kLtmFailed = 0, kLtmCreated = 1, kLtmSuperseded = 2, kLtmSkipped = 3, kLtmBusy = 4 };
+// True for the results that stored the text (created or superseded).
+inline bool ltmStored(int result) { return result == kLtmCreated || result == kLtmSuperseded; }
 constexpr double kSupersedeThreshold = 0.9;
 
 // The single path that creates or supersedes a long-term memory; returns a
-// LtmResult. Prints the "[supersede]" line when it supersedes.
+// LtmResult. Prints the "[supersede]" line when it supersedes. The text is
+// embedded first; the decision and the writes happen under the root's
+// writer lock.
 int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
              const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
              const Embedder& embedder, double threshold);
@@ -132,7 +155,11 @@ constexpr size_t kMinJournalItems = 5;
 constexpr double kJoinThreshold = 0.55;
 
 // Groups a session's journal into long-term memories; returns the number of
-// groups written. Items of groups that could not be written stay journaled.
+// groups stored (created or superseded), or kConsolidateBusy when the root's
+// writer lock could not be taken. Exactly the journal lines of stored groups are removed; items of
+// groups that could not be stored, lines that do not parse and lines
+// appended meanwhile stay. Generated ids never collide with existing ones.
+constexpr int kConsolidateBusy = -1;
 int consolidate(const std::string& root, const std::string& db, const std::string& domain,
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
                 double joinThreshold, double dupThreshold);
@@ -225,6 +252,7 @@ enum CurationResult {
   kCurationWriteFailed = 2,      // the entry file could not be written
   kCurationSnapshotFailed = 3,   // the text to be replaced could not be kept
   kCurationVersionMissing = 4,   // no such version file
+  kCurationBusy = 5,             // the root's writer lock could not be taken
 };
 
 // The entry header an index row describes (no body, no file path).
@@ -266,13 +294,20 @@ int32_t removeDuplicates(const std::string& root, const std::string& db, const s
 bool reindexMemory(const std::string& root, const std::string& db, const MemoryEntry& entry,
                    const std::string& text, const Tokenizer& tokenizer, const Embedder& embedder);
 
+// The single-memory steps below run under the root's writer lock and start
+// from the memory's entry file (the record of its reads, creation time and
+// level, which the index row may lag behind); the row and text passed in
+// stand in only when the file is gone.
+//
 // Sets a memory's importance in its file and index row, keeping its text and
 // reusing the row's vector.
 int pinMemory(const std::string& root, const std::string& db, const IndexEntry& row, float importance, int64_t now);
-// Replaces a memory's text (the old one kept as a version) and re-indexes it.
+// Replaces a memory's text (the old one kept as a version with the file's
+// header) and re-indexes it; the new text is embedded before locking.
 int correctMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& oldText,
                   const std::string& newText, const Tokenizer& tokenizer, const Embedder& embedder, int64_t now);
-// Removes a memory's file and index rows after keeping its text as a version.
+// Removes a memory's file and index rows after keeping its text as a version
+// whose sidecar carries the whole header, so a restore gives it back as it was.
 int deleteMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& text);
 
 // True for 1 to 40 bytes of digits and "_" (the names of version files).
@@ -286,7 +321,9 @@ struct VersionFile {
 std::vector<VersionFile> readVersions(const std::string& root, const std::string& id, size_t limit);
 // Brings version ts of id back. With a live row the memory's text is
 // replaced (the current one kept as a version); without one the memory is
-// recreated from the version and its sidecar (undeleted = true). An entry
+// recreated from the version and its sidecar (undeleted = true), with the
+// domain, type, cluster, importance, creation time, reads and level the
+// sidecar recorded. An entry
 // file of the id found on disk counts as live, so it is never overwritten
 // without a snapshot.
 int restoreVersion(const std::string& root, const std::string& db, const IndexEntry* liveRow,
@@ -300,8 +337,11 @@ int32_t backfillEvents(const std::string& root, const std::string& db);
 // ---- Bulk import ----
 // Merges every record of a memories file into its nearest long-term memory
 // when their similarity exceeds dupThreshold, else adds it as a new memory;
-// then rebuilds the index from the resulting set. Prints a "[merge]" line per
-// merge. A record whose id names an existing memory and that is not merged,
+// then rebuilds the index from the resulting set, all under the root's writer
+// lock (records and memory bodies are embedded before it is taken; bodies
+// written meanwhile by other processes are embedded under it). A merge keeps
+// the replaced text as a version and a history record. Prints a "[merge]"
+// line per merge. A record whose id names an existing memory and that is not merged,
 // or whose entry file cannot be written, is counted as failed and reported
 // with a "[fail]" line on standard error.
 ImportCounts importMemories(const std::string& file, const std::string& root, const std::string& db,

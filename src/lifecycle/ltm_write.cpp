@@ -31,6 +31,10 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
   std::vector<float> vec = embedText(tokenizer, embedder, text);
   if (vec.empty()) return 0;
 
+  // Everything from here on decides on the store's state and writes over it.
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kLtmBusy;
+
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   std::vector<IndexEntry> rows;

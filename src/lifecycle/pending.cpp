@@ -10,6 +10,8 @@ namespace mnemora {
 
 bool addPending(const std::string& root, const std::string& id, const std::string& domain, const std::string& type,
                 float importance, const std::string& text) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return false;
   MemoryEntry e;
   e.id = id;
   e.domain = domain;
@@ -26,6 +28,8 @@ bool addPending(const std::string& root, const std::string& id, const std::strin
 
 bool confirmPending(const std::string& root, const std::string& db, const std::string& id, const Tokenizer& tokenizer,
                     const Embedder& embedder) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return false;
   std::vector<MemoryEntry> entries;
   scanEntries(root + "/pending", entries);
   for (const MemoryEntry& e : entries) {
@@ -45,6 +49,8 @@ bool confirmPending(const std::string& root, const std::string& db, const std::s
 }
 
 int expirePending(const std::string& root, int days) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
   scanEntries(root + "/pending", entries);
   const int64_t now = nowSeconds();

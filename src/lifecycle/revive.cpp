@@ -52,6 +52,8 @@ bool reviveEntry(const std::string& root, const std::string& db, const MemoryEnt
 
 ReviveCounts reviveArchived(const std::string& root, const std::string& db, const std::string& text,
                             const Tokenizer& tokenizer, const Embedder& embedder, double theta, double delta) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return ReviveCounts{};
   ReviveCounts c;
   std::vector<MemoryEntry> entries;
   scanEntries(root + "/archive", entries);
@@ -79,6 +81,8 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
 }
 
 int purgeArchive(const std::string& root, int days) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
   scanEntries(root + "/archive", entries);
   const int64_t now = nowSeconds();

@@ -8,6 +8,8 @@ namespace mnemora {
 
 int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
                    const Embedder& embedder) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   const int64_t now = nowSeconds();

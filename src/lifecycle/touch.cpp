@@ -6,6 +6,8 @@
 namespace mnemora {
 
 bool touchMemory(const std::string& root, const std::string& id) {
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return false;
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   for (MemoryEntry& e : entries) {

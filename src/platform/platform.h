@@ -59,3 +59,38 @@ bool isTerminal(int fd);
 void showProgress(const char* label, size_t done, size_t total);
 
 }  // namespace mnemora
+
+// ---- Advisory file locks ----
+namespace mnemora {
+
+enum class LockStatus {
+  kHeld,         // the lock is held
+  kTimedOut,     // another process held it for the whole wait
+  kUnavailable,  // the lock file could not be created or locked at all
+};
+
+// An exclusive advisory lock (flock) on a file, created when missing and
+// never removed. The kernel drops the lock when its holder exits, however it
+// exits, so a lock file left behind by a killed process never blocks anyone.
+// Taking a lock this process already holds on the same file nests (counted
+// per file, whatever path names it) instead of waiting on itself; the file is
+// unlocked when the outermost holder releases it.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits at most waitMs milliseconds for the lock; 0 tries once.
+  LockStatus acquire(const std::string& path, int waitMs);
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
+};
+
+}  // namespace mnemora

@@ -220,6 +220,12 @@ std::vector<float> queryVector(ServeContext& ctx, const std::string& text);
 // Embeds a text with the loaded models; empty when that fails.
 std::vector<float> embedWithContext(const ServeContext& ctx, const std::string& text);
 
+// Takes the root's writer lock for an operation that changes the root; false,
+// with the reply's "error" set ("root busy" or "lock unavailable"), when it
+// cannot. Operations that work from the cache take it before refreshing
+// the cache, so what they decide on is what they write over.
+bool lockForWrite(ServeContext& ctx, FileLock& lock, nlohmann::json& reply);
+
 // Position of the first cached row with this id, -1 when there is none.
 int32_t findRow(const ServeContext& ctx, const std::string& id);
 // The cached edge graph by row positions, rebuilt when stale.

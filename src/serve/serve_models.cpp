@@ -58,6 +58,10 @@ void reloadServeCache(ServeContext& ctx) {
 }
 
 void runIdlePasses(ServeContext& ctx) {
+  // A root busy with another writer skips this round; the next idle check
+  // tries again.
+  FileLock lock;
+  if (lockRoot(ctx.root, lock) != LockStatus::kHeld) return;
   forgetPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, kIdleForgetTheta, kIdleForgetTauHours);
   decayEdges(ctx.indexPath, nowSeconds(), kIdleDecayAgeSeconds, kIdleDecayFactor);
 }

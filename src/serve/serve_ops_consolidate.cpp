@@ -15,6 +15,10 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
   const int made = consolidate(ctx.root, ctx.indexPath, getString(request, "domain", "global"),
                                getString(request, "session", "default"), ctx.tokenizer, ctx.embedder, kJoinThreshold,
                                kSupersedeThreshold);
+  if (made == kConsolidateBusy) {
+    reply["error"] = lockErrorText(LockStatus::kTimedOut);
+    return;
+  }
   ctx.stale = true;
   if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
   reply["made"] = made;

@@ -14,6 +14,13 @@ void opDistill(ServeContext& ctx, const json&, json& reply) {
   const Tokenizer* tokenizer = nullptr;
   const Embedder* embedder = nullptr;
   if (!curationModels(ctx, reply, tokenizer, embedder)) return;
+  // The document is built from the cache, refreshed under the lock.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
+    return;
+  }
   int32_t count = 0;
   bool updated = false;
   if (!distillConvention(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, *tokenizer, *embedder, ctx.hooks.now(), count,
@@ -32,6 +39,15 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
   if (!ensureLoaded(ctx)) {
     reply["error"] = "load failed";
     return;
+  }
+  // A real run removes what the cache shows: refreshed under the lock.
+  FileLock lock;
+  if (!dryrun) {
+    if (!lockForWrite(ctx, lock, reply)) return;
+    if (!ensureLoaded(ctx)) {
+      reply["error"] = "load failed";
+      return;
+    }
   }
   const std::vector<DuplicatePair> pairs = findDuplicates(ctx.rows, threshold);
   json candidates = json::array();

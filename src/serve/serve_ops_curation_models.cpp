@@ -25,6 +25,7 @@ const char* curationErrorText(int result) {
     case kCurationWriteFailed: return "write failed";
     case kCurationSnapshotFailed: return "snapshot failed";
     case kCurationVersionMissing: return "version not found";
+    case kCurationBusy: return lockErrorText(LockStatus::kTimedOut);
     default: return "failed";
   }
 }

@@ -59,10 +59,14 @@ void opRestore(ServeContext& ctx, const json& request, json& reply) {
 }
 
 void opBackfill(ServeContext& ctx, const json&, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["backfilled"] = backfillEvents(ctx.root, ctx.indexPath);
 }
 
 void opPurgeBackfill(ServeContext& ctx, const json&, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["deleted"] = purgeBackfillEvents(ctx.indexPath);
 }
 

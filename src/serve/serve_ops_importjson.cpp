@@ -61,6 +61,8 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
     return;
   }
 
+  // Each record is embedded before the lock is taken (inside ltmWrite); the
+  // closing re-index runs under the lock.
   const std::vector<std::string> before = cachedIds(ctx);
   const std::unordered_set<std::string> known(before.begin(), before.end());
   int64_t imported = 0, skipped = 0, merged = 0, failed = 0, total = 0;
@@ -83,7 +85,10 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
     else ++failed;
   }
   if (imported + merged > 0) {
-    reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+    FileLock lock;
+    if (lockRoot(ctx.root, lock) == LockStatus::kHeld) {
+      reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+    }
     ctx.stale = true;
   }
   reply["imported"] = imported;

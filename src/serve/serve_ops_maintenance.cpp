@@ -23,6 +23,8 @@ bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == st
 }  // namespace
 
 void opTouch(ServeContext& ctx, const json& request, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["ok"] = touchMemory(ctx.root, getString(request, "id", ""));
   ctx.stale = true;
 }
@@ -31,6 +33,8 @@ void opForget(ServeContext& ctx, const json& request, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
   const double tauH = getDouble(request, "tau_h", 168.0);
   const double theta = getDouble(request, "theta", 0.6);
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   ForgetCounts c = forgetPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, theta, tauH);
   ctx.stale = true;
   reply["compressed"] = c.compressed;
@@ -40,6 +44,8 @@ void opForget(ServeContext& ctx, const json& request, json& reply) {
 
 void opRevive(ServeContext& ctx, const json& request, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   ReviveCounts c = reviveArchived(ctx.root, ctx.indexPath, getString(request, "text", ""), ctx.tokenizer,
                                   ctx.embedder, 0.7, 0.1);
   ctx.stale = true;
@@ -49,16 +55,22 @@ void opRevive(ServeContext& ctx, const json& request, json& reply) {
 
 void opSweep(ServeContext& ctx, const json&, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   const int archived = sweepTemporary(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
   ctx.stale = true;
   reply["archived"] = archived;
 }
 
 void opTtlclean(ServeContext& ctx, const json& request, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["deleted"] = purgeArchive(ctx.root, getInt(request, "days", 180));
 }
 
 void opPendexpire(ServeContext& ctx, const json& request, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["expired"] = expirePending(ctx.root, getInt(request, "days", 14));
 }
 
@@ -72,6 +84,8 @@ void opPendadd(ServeContext& ctx, const json& request, json& reply) {
   float importance = static_cast<float>(imp);
   if (!(importance >= 0.0f)) importance = 0.0f;  // also NaN
   if (importance > 1.0f) importance = 1.0f;
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   reply["ok"] = addPending(ctx.root, getString(request, "id", ""), getString(request, "domain", "global"),
                            getString(request, "type", "fact"), importance, text);
 }
@@ -79,6 +93,8 @@ void opPendadd(ServeContext& ctx, const json& request, json& reply) {
 void opPendconfirm(ServeContext& ctx, const json& request, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
   const std::string id = getString(request, "id", "");
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   const bool ok = confirmPending(ctx.root, ctx.indexPath, id, ctx.tokenizer, ctx.embedder);
   ctx.stale = true;
   reply["ok"] = ok;
@@ -107,6 +123,8 @@ void opImportmd(ServeContext& ctx, const json& request, json& reply) {
 
 void opCluster(ServeContext& ctx, const json&, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   const int moved = clusterPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, 0.6, 0.35);
   ctx.stale = true;
   reply["moved"] = moved;
@@ -130,6 +148,8 @@ void opGraphstats(ServeContext& ctx, const json&, json& reply) {
 }
 
 void opRelink(ServeContext& ctx, const json&, json& reply) {
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   if (ensureLoaded(ctx)) {
     int relinked = 0;
     const std::vector<std::string> ids = cachedIds(ctx);

@@ -15,8 +15,11 @@ void opStm(ServeContext& ctx, const json& request, json& reply) {
   const bool accepted = imp >= kGateAccept || (force && imp > -1.0f);
   bool written = false;
   if (accepted) {
-    written = stmAppend(ctx.root, getString(request, "domain", "global"), getString(request, "session", "default"),
-                        text, imp);
+    const StmAppendResult result = appendStmItem(ctx.root, getString(request, "domain", "global"),
+                                                 getString(request, "session", "default"), text, imp);
+    written = result == kStmAppended;
+    if (result == kStmBusy) reply["error"] = lockErrorText(LockStatus::kTimedOut);
+    if (result == kStmWriteFailed) reply["error"] = "journal write failed";
   }
   reply["accepted"] = written;
   reply["imp"] = imp;

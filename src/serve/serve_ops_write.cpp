@@ -36,6 +36,10 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
   const int result = ltmWrite(ctx.root, ctx.indexPath, getString(request, "id", ""), getString(request, "domain", "global"),
                               getString(request, "type", "fact"), imp, text, ctx.tokenizer, ctx.embedder,
                               kSupersedeThreshold);
+  if (result == kLtmBusy) {
+    reply["error"] = lockErrorText(LockStatus::kTimedOut);
+    return;
+  }
   ctx.stale = true;
   if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
   // A failed write is reported through its result code alone.

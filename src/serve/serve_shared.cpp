@@ -26,6 +26,13 @@ std::vector<float> queryVector(ServeContext& ctx, const std::string& text) {
   return vec;
 }
 
+bool lockForWrite(ServeContext& ctx, FileLock& lock, json& reply) {
+  const LockStatus status = lockRoot(ctx.root, lock);
+  if (status == LockStatus::kHeld) return true;
+  reply["error"] = lockErrorText(status);
+  return false;
+}
+
 int32_t findRow(const ServeContext& ctx, const std::string& id) {
   if (!ctx.rowIndex.empty()) {
     auto it = ctx.rowIndex.find(id);
@@ -90,6 +97,10 @@ void autoLink(ServeContext& ctx, const std::string& id) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& x, const auto& y) { return x.second > y.second; });
 
+  // Similarity links are derived data: a root busy with another writer
+  // leaves them to the next link or re-index.
+  FileLock lock;
+  if (lockRoot(ctx.root, lock) != LockStatus::kHeld) return;
   deleteEdgesOf(ctx.indexPath, id);
   std::erase_if(ctx.edges, [&](const Edge& e) { return e.a == id || e.b == id; });
 

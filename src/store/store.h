@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace mnemora {
 
 // One memory as read from its entry file.
@@ -115,5 +117,23 @@ void logCompression(const std::string& root, int64_t time, const std::string& id
 // history/<id>.md: one record per supersession holding the replaced body.
 std::string formatHistoryRecord(int64_t time, const std::string& replacedBody);
 void appendHistory(const std::string& root, const std::string& id, const std::string& replacedBody, int64_t time);
+
+// ---- The root's writer lock ----
+// One writer at a time per memory root: every operation that changes the
+// root holds meta/writer.lock across its read-modify-write sequence, so what
+// it decides (same id? which memory to supersede? the next read count? which
+// journal lines?) holds for the state it writes over. Readers never take it.
+// Work that needs no store state (embedding a new text) is done before.
+constexpr int kWriterLockWaitMs = 5000;
+
+std::string writerLockPath(const std::string& root);  // root + "/meta/writer.lock"
+// Takes the root's writer lock into `lock`, creating meta/ when needed;
+// waits at most kWriterLockWaitMs. Nests within one process.
+LockStatus lockRoot(const std::string& root, FileLock& lock);
+// What a failed lockRoot means, as serve replies say it: "root busy" (another
+// writer held the root for the whole wait) or "lock unavailable".
+const char* lockErrorText(LockStatus status);
+// The command-line failure line: "[fail] <lockErrorText>: <lock path>\n".
+std::string lockFailureLine(const std::string& root, LockStatus status);
 
 }  // namespace mnemora
