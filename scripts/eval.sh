@@ -4,8 +4,9 @@
 #   scripts/eval.sh MEMORIES QUERIES [K...]
 #
 # Builds a scratch store from MEMORIES (removed afterwards), then for each K
-# (default 5) runs `bench` (dense ranking alone, over the file itself) and
-# `verify` on the store with rank fusion on and off, and prints one table:
+# (default 5) runs `bench` (dense ranking alone, over the file itself),
+# `verify` on the store with rank fusion on and off and with the hybrid
+# ranking, then serve `query` (k 5) with each ranking, and prints one table:
 # recall@K and MRR per mode, assoc@3 when queries name associations, and
 # recall@K per category when the queries carry a "cat" key (from the miss
 # lines). Run from the repository root (models/ relative to it).
@@ -91,7 +92,40 @@ for k in "${ks[@]}"; do
   "$bin" verify "$queries" "$root" "$db" "$threads" $w "$k" 1 >"$work/rrf.$k"
   # shellcheck disable=SC2086
   "$bin" verify "$queries" "$root" "$db" "$threads" $w "$k" 0 >"$work/off.$k"
+  # shellcheck disable=SC2086
+  "$bin" verify "$queries" "$root" "$db" "$threads" $w "$k" --ranking=hybrid >"$work/hybrid.$k"
 done
+
+# What a host sees: serve `query` with k 5 for every question, both rankings.
+python3 - "$bin" "$root" "$queries" "$work" <<'PY'
+import json, subprocess, sys
+binary, root, qfile, work = sys.argv[1:5]
+with open(qfile, encoding="utf-8") as f:
+    queries = [q for q in json.load(f) if isinstance(q, dict)]
+for ranking in ("rrf", "hybrid"):
+    p = subprocess.Popen([binary, "serve", root], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+    hits, rr, misses = 0, 0.0, []
+    for q in queries:
+        p.stdin.write(json.dumps({"op": "query", "text": q.get("q", ""), "k": 5, "ranking": ranking}) + "\n")
+        p.stdin.flush()
+        line = p.stdout.readline()
+        while line and not line.startswith("{"):
+            line = p.stdout.readline()
+        ids = [m["id"] for m in json.loads(line or "{}").get("matches", [])][:5]
+        expect = q.get("expect", [])
+        rank = next((i for i, x in enumerate(ids) if x in expect), -1)
+        if rank >= 0:
+            hits, rr = hits + 1, rr + 1.0 / (rank + 1)
+        else:
+            misses.append("MISS [%s] top5: %s" % (q.get("q", ""), " ".join(ids)))
+    p.stdin.close()
+    p.wait()
+    n = max(1, len(queries))
+    with open("%s/serve-%s.5" % (work, ranking), "w", encoding="utf-8") as out:
+        out.write("queries=%d recall@5=%.4f MRR=%.4f\n" % (len(queries), hits / n, rr / n))
+        out.write("\n".join(misses) + "\n")
+PY
 
 python3 - "$queries" "$work" "${ks[@]}" <<'PY'
 import json, re, sys
@@ -125,14 +159,17 @@ def missed_by_cat(text, k):
 
 head = ["K", "mode", "queries", "recall@K", "MRR", "assoc@3"] + ["cat %s (n=%d)" % (c, per_cat[c]) for c in cats]
 rows = [head]
-for k in ks:
-    for mode, name in (("bench", "bench (dense)"), ("rrf", "verify fusion=RRF"), ("off", "verify fusion=OFF")):
-        with open("%s/%s.%s" % (work, mode, k), encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        (n, recall, mrr), assoc = summary(text)
-        miss = missed_by_cat(text, k)
-        rows.append([k, name, n, recall, mrr, assoc] +
-                    ["%.4g" % ((per_cat[c] - miss[c]) / per_cat[c]) for c in cats])
+modes = (("bench", "bench (dense)"), ("rrf", "verify fusion=RRF"), ("off", "verify fusion=OFF"),
+         ("hybrid", "verify ranking=hybrid"))
+runs = [(k, mode, name) for k in ks for mode, name in modes]
+runs += [("5", "serve-rrf", "serve query (specified)"), ("5", "serve-hybrid", "serve query ranking=hybrid")]
+for k, mode, name in runs:
+    with open("%s/%s.%s" % (work, mode, k), encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    (n, recall, mrr), assoc = summary(text)
+    miss = missed_by_cat(text, k)
+    rows.append([k, name, n, recall, mrr, assoc] +
+                ["%.4g" % ((per_cat[c] - miss[c]) / per_cat[c]) for c in cats])
 widths = [max(len(str(r[i])) for r in rows) for i in range(len(head))]
 for i, r in enumerate(rows):
     print("  ".join(str(v).ljust(widths[j]) for j, v in enumerate(r)).rstrip())
