@@ -82,6 +82,25 @@ TEST_F(StoreCommands, QueryPrintsRanksFusionAndActivation) {
   EXPECT_EQ(lines[6].rfind("fused top5: p2 p1", 0), 0u) << lines[6];
 }
 
+TEST_F(StoreCommands, RankingFlagAnywhereLeavesTheOtherArgumentsAsTheyWere) {
+  ASSERT_EQ(box.run({"rebuild"}).status, 0);
+  const auto plain = box.run({"query", "who fixes the printer"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  // "rrf" is the default: the same output as without the flag.
+  EXPECT_EQ(box.run({"query", "who fixes the printer", "--ranking=rrf"}).out, plain.out);
+
+  const auto hybrid = box.run({"query", "--ranking=hybrid", "who repaired printers"});
+  ASSERT_EQ(hybrid.status, 0) << hybrid.err;
+  EXPECT_NE(hybrid.out.find("Q: who repaired printers\n"), std::string::npos) << hybrid.out;
+  EXPECT_NE(hybrid.out.find("fused top5: p1 p2"), std::string::npos) << hybrid.out;
+
+  const auto bad = box.run({"query", "printer", "--ranking=bm25"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "[fail] bad ranking: bm25\n");
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(box.run({"verify", "--ranking=fast"}).status, 1);
+}
+
 TEST_F(StoreCommands, QueryErrors) {
   EXPECT_EQ(box.run({"query"}).err, "usage: query <text> [root] [db]\n");
   auto r = box.run({"query", "printer", box.root(), box.root() + "/missing/index.db"});

@@ -96,6 +96,34 @@ TEST_F(ServeOpsTest, WriteLinksTheNewMemoryToItsSixNearestNeighbours) {
   EXPECT_EQ(cached, linked);
 }
 
+TEST_F(ServeOpsTest, RankingKeySelectsTheHybridRankingOrFails) {
+  write("p1", "work", "tom repaired the office printers");
+  write("d1", "home", "my dog is a puppy");
+  write("c1", "work", "the canteen serves soup on mondays");
+  const json rrf = call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 2}});
+  // Absent key and "rrf" are the same ranking, reply for reply.
+  EXPECT_EQ(call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 2}, {"ranking", "rrf"}}), rrf);
+
+  json r = call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 2}, {"ranking", "hybrid"}});
+  ASSERT_EQ(r["matches"].size(), 2u) << r;
+  EXPECT_EQ(r["matches"][0]["id"], "p1");  // "repairs"/"printer" meet "repaired"/"printers" by stem
+  EXPECT_TRUE(r["related"].is_array());
+  // The domain still limits the candidates.
+  r = call({{"op", "query"}, {"text", "who repairs a printer"}, {"domain", "home"}, {"ranking", "hybrid"}});
+  EXPECT_EQ(ids(r["matches"]), std::vector<std::string>{"d1"});
+
+  for (const json& bad : {json("bm25"), json("HYBRID"), json(""), json(1), json(nullptr)}) {
+    r = call({{"op", "query"}, {"text", "printer"}, {"ranking", bad}});
+    EXPECT_EQ(r["error"], "bad ranking") << bad;
+    EXPECT_FALSE(r.contains("matches"));
+  }
+
+  // A write after a hybrid query is seen by the next one.
+  write("p2", "work", "printers jam when the paper is damp");
+  r = call({{"op", "query"}, {"text", "damp paper jams"}, {"k", 1}, {"ranking", "hybrid"}});
+  EXPECT_EQ(ids(r["matches"]), std::vector<std::string>{"p2"});
+}
+
 TEST_F(ServeOpsTest, QueryClampsItsCounts) {
   ASSERT_TRUE(rebuildIndex(box.indexPath(), {}, {}));
   write("p1", "work", "tom repaired the office printer");
