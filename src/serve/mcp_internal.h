@@ -59,7 +59,7 @@ std::string argText(const json& args, const char* key, const std::string& def);
 // Numbers for the model: four decimals are plenty for scores and importance.
 double rounded(double value);
 // A string quoted as JSON, for repeating client text inside a sentence.
-std::string quoted(const std::string& text);
+std::string inQuotes(const std::string& text);
 
 // The tools.
 ToolResult toolSearch(ToolCall& call, const json& args);

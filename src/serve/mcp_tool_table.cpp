@@ -227,7 +227,7 @@ std::string checkArguments(const ToolDef& t, const json& args) {
     for (const ArgSpec& a : t.args) {
       if (key == a.name) spec = &a;
     }
-    if (!spec) return "unknown argument " + quoted(key) + "; " + t.name + " takes " + argNames(t);
+    if (!spec) return "unknown argument " + inQuotes(key) + "; " + t.name + " takes " + argNames(t);
     if (value.is_null()) continue;  // read as absent
     std::string problem = checkValue(*spec, value);
     if (!problem.empty()) return problem;
@@ -282,7 +282,7 @@ ToolResult serviceError(const json& reply, const std::string& id) {
         "installation needs fixing, retrying will not help. Details are on the server's standard error.");
   }
   if (error == "not found") {
-    return toolError("No memory has the id " + quoted(id) + "; find ids with memory_search or memory_list.");
+    return toolError("No memory has the id " + inQuotes(id) + "; find ids with memory_search or memory_list.");
   }
   if (error == "empty text") return toolError("'text' must not be empty.");
   if (error == "text too long") {
@@ -305,9 +305,11 @@ std::string argText(const json& args, const char* key, const std::string& def) {
 
 double rounded(double value) { return std::isfinite(value) ? std::round(value * 10000.0) / 10000.0 : 0.0; }
 
-std::string quoted(const std::string& text) { return formatReply(json(text)); }
+std::string inQuotes(const std::string& text) { return formatReply(json(text)); }
 
 }  // namespace mcp
+
+using nlohmann::json;
 
 json mcpToolList(const std::string& version) {
   json list = json::array();

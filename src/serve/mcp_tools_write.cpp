@@ -72,7 +72,7 @@ ToolResult toolWrite(ToolCall& call, const json& args) {
   if (reply.contains("error")) return serviceError(reply);
 
   switch (reply.value("result", 0)) {
-    case 1: return toolOk("Stored as new memory " + quoted(id) + ".", {{"status", "created"}, {"id", id}});
+    case 1: return toolOk("Stored as new memory " + inQuotes(id) + ".", {{"status", "created"}, {"id", id}});
     case 2: {
       json data = {{"status", "merged"}, {"id", id}};
       std::string target;
@@ -81,14 +81,14 @@ ToolResult toolWrite(ToolCall& call, const json& args) {
       if (supersededInto(call, id, target, sim)) {
         data["merged_into"] = target;
         data["similarity"] = rounded(sim);
-        summary = "A near-identical memory existed: " + quoted(target) + " (similarity " + formatG(rounded(sim)) +
+        summary = "A near-identical memory existed: " + inQuotes(target) + " (similarity " + formatG(rounded(sim)) +
                   ") now holds this text";
       }
       return toolOk(summary + ", and its previous text is kept among its versions. No new memory was made.",
                     std::move(data));
     }
     case 3:
-      return toolOk("A memory with the id " + quoted(id) +
+      return toolOk("A memory with the id " + inQuotes(id) +
                         " already exists and was left unchanged; use memory_update to change it.",
                     {{"status", "exists"}, {"id", id}});
     default:
@@ -114,7 +114,7 @@ ToolResult toolNote(ToolCall& call, const json& args) {
                   std::move(data));
   }
   call.session.journals.emplace(domain, session);
-  return toolOk("Kept in the short-term journal " + quoted(session) + " (gate score " + formatG(importance) +
+  return toolOk("Kept in the short-term journal " + inQuotes(session) + " (gate score " + formatG(importance) +
                     "); kept notes become long-term memories while the server is idle.",
                 std::move(data));
 }
@@ -133,7 +133,7 @@ ToolResult toolUpdate(ToolCall& call, const json& args) {
     if (!problem.empty()) return toolError(problem);
     const json reply = call.serve({{"op", "correct"}, {"id", id}, {"text", *text}});
     if (reply.contains("error")) return serviceError(reply, id);
-    return toolOk("Memory " + quoted(id) + " now holds the corrected text; the old text is kept among its versions.",
+    return toolOk("Memory " + inQuotes(id) + " now holds the corrected text; the old text is kept among its versions.",
                   {{"id", id}, {"action", "corrected"}});
   }
 
@@ -146,7 +146,7 @@ ToolResult toolUpdate(ToolCall& call, const json& args) {
     const json reply = call.serve({{"op", "pin"}, {"id", id}, {"importance", importance}});
     if (reply.contains("error")) return serviceError(reply, id);
     const double set = rounded(reply.value("importance", importance));
-    return toolOk("Memory " + quoted(id) + (pinning ? " is pinned" : " is unpinned") + " (importance " +
+    return toolOk("Memory " + inQuotes(id) + (pinning ? " is pinned" : " is unpinned") + " (importance " +
                       formatG(set) + ").",
                   {{"id", id}, {"action", pinning ? "pinned" : "unpinned"}, {"importance", set}});
   }
@@ -159,7 +159,7 @@ ToolResult toolUpdate(ToolCall& call, const json& args) {
   const json reply = call.serve({{"op", "restore"}, {"id", id}, {"ts", ts}});
   if (reply.contains("error")) {
     if (reply["error"] == "version not found") {
-      return toolError("Memory " + quoted(id) + " has no stored version " + quoted(ts) +
+      return toolError("Memory " + inQuotes(id) + " has no stored version " + inQuotes(ts) +
                        "; memory_get with versions true lists the stored ones.");
     }
     return serviceError(reply, id);
@@ -167,7 +167,7 @@ ToolResult toolUpdate(ToolCall& call, const json& args) {
   const bool undeleted = reply.value("undeleted", false);
   json data = {{"id", id}, {"action", "restored"}};
   if (undeleted) data["undeleted"] = true;
-  return toolOk("Memory " + quoted(id) + " holds version " + quoted(ts) + " again" +
+  return toolOk("Memory " + inQuotes(id) + " holds version " + inQuotes(ts) + " again" +
                     (undeleted ? ", brought back from deletion." : "; the text it replaced is kept among its versions."),
                 std::move(data));
 }
@@ -177,11 +177,11 @@ ToolResult toolDelete(ToolCall& call, const json& args) {
   const json reply = call.serve({{"op", "delete"}, {"id", id}});
   if (reply.contains("error")) {
     if (reply["error"] == "not found") {
-      return toolOk("No memory has the id " + quoted(id) + "; nothing was deleted.", {{"id", id}, {"deleted", false}});
+      return toolOk("No memory has the id " + inQuotes(id) + "; nothing was deleted.", {{"id", id}, {"deleted", false}});
     }
     return serviceError(reply, id);
   }
-  return toolOk("Memory " + quoted(id) +
+  return toolOk("Memory " + inQuotes(id) +
                     " is deleted. A snapshot of its text is kept: memory_get with versions true lists it, and "
                     "memory_update with restore_version brings it back.",
                 {{"id", id}, {"deleted", true}});

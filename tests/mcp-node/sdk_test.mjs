@@ -196,8 +196,9 @@ section('session');
   r = await call('memory_update', { id: 'ci', pin: true });
   check(structured(r)?.action === 'pinned' && structured(r).importance >= 0.9, 'pin', r);
 
-  // List paging: every memory once.
-  for (const [i, t] of ['my dog is a puppy', 'we water the garden roses', 'the invoice is due friday'].entries()) {
+  // List paging: every memory once (texts of distinct topics of the fixture
+  // model, so none merges into another).
+  for (const [i, t] of ['my dog is a puppy', 'sunny warm weather and rain', 'pasta and pizza food'].entries()) {
     await call('memory_write', { id: `p${i}`, domain: 'home', text: t });
   }
   const seen = [];

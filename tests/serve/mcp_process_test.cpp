@@ -2,6 +2,8 @@
 // the passes print their progress, and how it ends.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sstream>
 
 #include "support/support.h"

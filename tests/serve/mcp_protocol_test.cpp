@@ -164,7 +164,9 @@ TEST_F(McpProtocolTest, ToolListFieldsFollowTheNegotiatedVersion) {
       EXPECT_EQ(t.contains("annotations"), std::string(version) >= "2025-03-26") << name;
       EXPECT_EQ(t.contains("title"), std::string(version) >= "2025-06-18") << name;
       EXPECT_EQ(t.contains("outputSchema"), std::string(version) >= "2025-06-18") << name;
-      if (t.contains("outputSchema")) EXPECT_EQ(t["outputSchema"]["type"], "object");
+      if (t.contains("outputSchema")) {
+        EXPECT_EQ(t["outputSchema"]["type"], "object");
+      }
       if (t.contains("annotations")) {
         const bool reads = name == "memory_search" || name == "memory_get" || name == "memory_list";
         const bool destroys = name == "memory_update" || name == "memory_delete";

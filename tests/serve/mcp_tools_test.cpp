@@ -2,6 +2,7 @@
 // out the way serve mode finds it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "serve/mcp.h"
@@ -98,9 +99,13 @@ TEST_F(McpToolsTest, WriteThenSearchFindsItAndGetReadsItInFull) {
   json got = ok("memory_get", {{"id", "p1"}});
   EXPECT_EQ(got["text"], longText);
   EXPECT_EQ(got["importance"], 0.7);
-  EXPECT_EQ(got["reads"], 0);
   EXPECT_FALSE(got.contains("versions"));
-  EXPECT_EQ(ok("memory_get", {{"id", "p1"}})["reads"], 1);  // the first get was recorded as a read
+  // The get was recorded as a read, in the entry file.
+  std::vector<MemoryEntry> entries;
+  scanLtm(box.root(), entries);
+  auto p1 = std::find_if(entries.begin(), entries.end(), [](const MemoryEntry& e) { return e.id == "p1"; });
+  ASSERT_NE(p1, entries.end());
+  EXPECT_EQ(p1->reads, 1);
 
   EXPECT_NE(errorText("memory_get", {{"id", "nope"}}).find("No memory has the id \"nope\""), std::string::npos);
 }
@@ -175,9 +180,10 @@ TEST_F(McpToolsTest, DeleteIsIdempotentAndTheSnapshotBringsTheMemoryBack) {
 }
 
 TEST_F(McpToolsTest, ListPagesThroughEveryMemoryOnceInIdOrder) {
+  // One topic of the fixture model each, so none merges into another.
   const std::vector<std::string> texts = {"my dog is a puppy", "tom repaired the office printer",
-                                          "the CI server listens on port 8080", "we water the garden roses",
-                                          "the invoice is due friday"};
+                                          "sunny warm weather and rain", "pasta and pizza food",
+                                          "reset my account password"};
   for (size_t i = 0; i < texts.size(); ++i) {
     ok("memory_write", {{"id", "e" + std::to_string(5 - i)}, {"domain", i % 2 ? "work" : "home"}, {"text", texts[i]}});
   }
@@ -185,7 +191,7 @@ TEST_F(McpToolsTest, ListPagesThroughEveryMemoryOnceInIdOrder) {
   json page = ok("memory_list", {{"limit", 2}});
   std::vector<size_t> sizes;
   for (int guard = 0; guard < 10; ++guard) {
-    EXPECT_EQ(page["total"], 5);
+    EXPECT_EQ(page["total"], guard == 0 ? 5 : 6);
     sizes.push_back(page["entries"].size());
     for (const json& e : page["entries"]) {
       seen.push_back(e["id"]);
@@ -193,13 +199,13 @@ TEST_F(McpToolsTest, ListPagesThroughEveryMemoryOnceInIdOrder) {
     }
     if (!page.contains("next_cursor")) break;
     // A memory written between two pages does not disturb the paging.
-    if (guard == 0) ok("memory_write", {{"id", "e0"}, {"text", "we bake bread on sundays"}});
+    if (guard == 0) ok("memory_write", {{"id", "e0"}, {"text", "tom and the dog eat pizza"}});
     page = ok("memory_list", {{"limit", 2}, {"cursor", page["next_cursor"]}});
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5"}));
   EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
 
-  EXPECT_EQ(ids(ok("memory_list", {{"domain", "work"}})["entries"]), (std::vector<std::string>{"e3", "e4"}));
+  EXPECT_EQ(ids(ok("memory_list", {{"domain", "work"}})["entries"]), (std::vector<std::string>{"e2", "e4"}));
   json last = ok("memory_list", {{"cursor", "zzz"}});
   EXPECT_EQ(last["entries"], json::array());
   EXPECT_FALSE(last.contains("next_cursor"));
