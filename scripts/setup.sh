@@ -33,6 +33,18 @@ else
   say "Debian packages present"
 fi
 
+# --- MCP SDK client for the host integration test -----------------------------
+# npm registry only, exactly the versions of tests/mcp-node/package-lock.json;
+# no install scripts run. Reinstalled only when the lock file changed.
+MCP_NODE="$ROOT/tests/mcp-node"
+if [ -f "$MCP_NODE/node_modules/.mnemora-lock" ] && cmp -s "$MCP_NODE/package-lock.json" "$MCP_NODE/node_modules/.mnemora-lock"; then
+  say "MCP SDK test client present"
+else
+  say "installing the MCP SDK test client (npm ci from tests/mcp-node/package-lock.json)"
+  (cd "$MCP_NODE" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$MCP_NODE/package-lock.json" "$MCP_NODE/node_modules/.mnemora-lock"
+fi
+
 mkdir -p "$ORT_DIR/lib" "$ORT_DIR/include"
 
 # --- ONNX Runtime shared library from the npm registry ----------------------

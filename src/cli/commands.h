@@ -86,6 +86,7 @@ int cmdPendadd(const Args& a);
 int cmdPendconfirm(const Args& a);
 int cmdPendexpire(const Args& a);
 int cmdServe(const Args& a);
+int cmdMcp(const Args& a);
 int cmdImport(const Args& a);
 int cmdCluster(const Args& a);
 int cmdImportmd(const Args& a);

@@ -47,6 +47,7 @@ const Command kCommands[] = {
     {"pendexpire", cmdPendexpire},
     {"cluster", cmdCluster},
     {"serve", cmdServe},
+    {"mcp", cmdMcp},
     {"importmd", cmdImportmd},
     {"--version", cmdVersion},
 };

@@ -1,0 +1,66 @@
+// The real program as an MCP server: what reaches its standard output while
+// the passes print their progress, and how it ends.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "support/support.h"
+
+namespace mnemora {
+namespace {
+
+using nlohmann::json;
+
+std::string rpc(int id, const std::string& method, const json& params) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+}
+std::string tool(int id, const std::string& name, const json& arguments) {
+  return rpc(id, "tools/call", {{"name", name}, {"arguments", arguments}});
+}
+
+test::RunResult runMcp(const test::ServeSandbox& box, const std::string& input) {
+  return test::runMnemora({"mcp", box.root(), box.indexPath(), "1", "0"}, {{"HOME", box.home()}}, input,
+                          box.binDir() + "/..", box.binDir() + "/mnemora");
+}
+
+TEST(McpProcess, StdoutCarriesProtocolLinesOnlyWhileWritesSupersede) {
+  test::ServeSandbox box;
+  std::string input = rpc(0, "initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}) +
+                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                      tool(1, "memory_write", {{"id", "a1"}, {"text", "the CI server listens on port 8080"}}) +
+                      tool(2, "memory_write", {{"id", "a2"}, {"text", "the CI server listens on port 8080"}}) +
+                      tool(3, "memory_search", {{"query", "CI port"}}) + "not json\n" +
+                      rpc(4, "ping", json::object());
+  test::RunResult r = runMcp(box, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream out(r.out);
+  std::vector<json> replies;
+  for (std::string line; std::getline(out, line);) {
+    json j = json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << "not a protocol line: " << line;
+    EXPECT_EQ(j["jsonrpc"], "2.0") << line;
+    replies.push_back(j);
+  }
+  ASSERT_EQ(replies.size(), 6u) << r.out;
+  EXPECT_EQ(replies[2]["result"]["structuredContent"]["status"], "merged");
+  EXPECT_EQ(replies[3]["result"]["structuredContent"]["matches"][0]["id"], "a1");
+  EXPECT_EQ(replies[4]["error"]["code"], -32700);
+  EXPECT_EQ(replies[5]["id"], 4);
+  // The progress line was printed, on the other stream.
+  EXPECT_NE(r.err.find("[supersede] a2 -> a1"), std::string::npos) << r.err;
+}
+
+TEST(McpProcess, EndOfInputEndsTheServerQuietly) {
+  test::ServeSandbox box;
+  test::RunResult r = runMcp(box, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = runMcp(box, rpc(1, "ping", json::object()));  // no initialize needed for a ping
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace mnemora
