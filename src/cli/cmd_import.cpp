@@ -21,7 +21,7 @@ int cmdImport(const Args& a) {
   }
   const ImportCounts counts = importMemories(file, root, db, tokenizer, embedder, dup);
   std::fputs(formatImportSummaryLine(counts).c_str(), stdout);
-  return 0;
+  return counts.indexFailed ? 4 : 0;
 }
 
 int cmdCluster(const Args& a) {
@@ -35,8 +35,10 @@ int cmdCluster(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  clusterPass(root, db, tokenizer, embedder, sub, parent);
-  return 0;
+  bool indexFailed = false;
+  clusterPass(root, db, tokenizer, embedder, sub, parent, &indexFailed);
+  if (indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return indexFailed ? 4 : 0;
 }
 
 int cmdImportmd(const Args& a) {

@@ -32,8 +32,10 @@ int cmdSweep(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  sweepTemporary(root, db, tokenizer, embedder);
-  return 0;
+  bool indexFailed = false;
+  sweepTemporary(root, db, tokenizer, embedder, &indexFailed);
+  if (indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return indexFailed ? 4 : 0;
 }
 
 int cmdForget(const Args& a) {
@@ -44,8 +46,10 @@ int cmdForget(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  print(formatForgetSummary(forgetPass(root, db, tokenizer, embedder, theta, tauH)));
-  return 0;
+  const ForgetCounts c = forgetPass(root, db, tokenizer, embedder, theta, tauH);
+  print(formatForgetSummary(c));
+  if (c.indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return c.indexFailed ? 4 : 0;
 }
 
 int cmdRevive(const Args& a) {
@@ -63,7 +67,8 @@ int cmdRevive(const Args& a) {
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
   ReviveCounts c = reviveArchived(root, db, text, tokenizer, embedder, theta, delta);
   print("revived=" + std::to_string(c.revived) + " low_hits=" + std::to_string(c.low_hits) + "\n");
-  return 0;
+  if (c.indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return c.indexFailed ? 4 : 0;
 }
 
 int cmdTtlclean(const Args& a) {

@@ -17,8 +17,12 @@ int cmdLtmwrite(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  ltmWrite(root, indexPath(root), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(6),
-           tokenizer, embedder, kSupersedeThreshold);
+  const int result = ltmWrite(root, indexPath(root), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)),
+                              a.text(6), tokenizer, embedder, kSupersedeThreshold);
+  if (result == kLtmIndexFailed) {
+    std::fputs("[fail] index write\n", stderr);
+    return 4;
+  }
   return 0;
 }
 

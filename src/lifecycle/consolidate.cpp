@@ -36,7 +36,9 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
   uintmax_t consumed = std::filesystem::file_size(path, ec);
   if (ec) consumed = 0;
   std::vector<StmItem> items;
-  stmRead(root, domain, session, items);
+  // A journal reached through a link is not this root's: it is neither read
+  // nor rewritten.
+  if (staysInRoot(root, path)) stmRead(root, domain, session, items);
   if (items.size() < kMinJournalItems) {
     std::printf("[stm] only %zu items, need %zu\n", items.size(), kMinJournalItems);
     return 0;

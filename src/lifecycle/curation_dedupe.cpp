@@ -1,5 +1,4 @@
 // Near-duplicate detection and removal over the index rows.
-#include <filesystem>
 #include <numeric>
 
 #include "embed/embed.h"
@@ -59,7 +58,9 @@ std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, f
 
 int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
                          const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
-                         const Tokenizer& tokenizer, const Embedder& embedder) {
+                         const Tokenizer& tokenizer, const Embedder& embedder, std::vector<std::string>* failed,
+                         bool* indexed) {
+  if (indexed) *indexed = true;
   int32_t removed = 0;
   for (const DuplicatePair& p : pairs) {
     const IndexEntry& drop = rows[p.drop];
@@ -67,13 +68,18 @@ int32_t removeDuplicates(const std::string& root, const std::string& db, const s
     // A threshold set too low would otherwise merge memories away for good;
     // with a version kept, restore brings a dropped one back.
     if (!text.empty() && !snapshotVersion(root, entryFromRow(drop), text, kVersionsKept)) continue;
-    std::error_code ec;
-    std::filesystem::remove(drop.path, ec);
+    // The row's path may name another root (a copied store) or anything a
+    // doctored index holds: the file is found from this root and the id.
+    const std::string path = findEntryFile(root, entryFromRow(drop), drop.path);
+    if (!path.empty() && !removeFile(path)) {
+      if (failed) failed->push_back(drop.id);
+      continue;
+    }
     logEventNow(db, drop.id, "merged", "dedupe into " + rows[p.keep].id + " sim=" + formatF(p.sim));
     deleteEntry(db, drop.id);
     ++removed;
   }
-  if (removed > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  if (removed > 0 && !reindexFromFiles(root, db, tokenizer, embedder) && indexed) *indexed = false;
   return removed;
 }
 

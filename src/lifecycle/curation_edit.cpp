@@ -1,5 +1,4 @@
 // Curation of one memory by hand: pin, correct, delete.
-#include <filesystem>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -25,7 +24,9 @@ int pinMemory(const std::string& root, const std::string& db, const IndexEntry& 
   MemoryEntry e = *found;
   e.importance = importance;
   e.last_read = now;
-  if (!writeEntryFile(root, e, e.body)) return kCurationWriteFailed;
+  // Rewritten where the scan found it, even when its header disagrees with
+  // its folder: never a second file.
+  if (!writeEntryFileAt(found->path, e, e.body)) return kCurationWriteFailed;
   logEventNow(db, e.id, "pinned", "importance=" + formatF(importance));
   IndexEntry updated = toIndexEntry(root, e, row.vector);
   updated.path = row.path;
@@ -39,7 +40,11 @@ int correctMemory(const std::string& root, const std::string& db, const IndexEnt
   e.last_read = now;
   // The replaced text must be kept before it is overwritten.
   if (!oldText.empty() && !snapshotVersion(root, e, oldText, kVersionsKept)) return kCurationSnapshotFailed;
-  if (!writeEntryFile(root, e, newText)) return kCurationWriteFailed;
+  // The file is rewritten where it is: a header that disagrees with its
+  // folder must not lead to a second file beside the old one.
+  const std::string path = findEntryFile(root, e, row.path);
+  if (!(path.empty() ? writeEntryFile(root, e, newText) : writeEntryFileAt(path, e, newText)))
+    return kCurationWriteFailed;
   logEventNow(db, e.id, "corrected", "manual edit len=" + std::to_string(newText.size()));
   reindexMemory(root, db, e, newText, tokenizer, embedder);
   return kCurationOk;
@@ -48,10 +53,12 @@ int correctMemory(const std::string& root, const std::string& db, const IndexEnt
 int deleteMemory(const std::string& root, const std::string& db, const IndexEntry& row, const std::string& text) {
   // The version is the only way back, so no file is removed without it.
   if (!text.empty() && !snapshotVersion(root, entryFromRow(row), text, kVersionsKept)) return kCurationSnapshotFailed;
-  std::error_code ec;
-  std::filesystem::remove(row.path, ec);
-  logEventNow(db, row.id, "deleted", "manual delete: " + row.path);
-  deleteEntry(db, row.id);
+  // The row's path is only a hint (it may name another root or, in a doctored
+  // index, any file): the file is found from this root and the id.
+  const std::string path = findEntryFile(root, entryFromRow(row), row.path);
+  if (!path.empty() && !removeFile(path)) return kCurationRemoveFailed;
+  logEventNow(db, row.id, "deleted", "manual delete: " + (path.empty() ? row.path : path));
+  if (!deleteEntry(db, row.id)) return kCurationIndexFailed;
   return kCurationOk;
 }
 

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -38,20 +34,13 @@ std::string formatStmLine(int64_t ts, float imp, const std::string& text) {
 bool stmAppend(const std::string& root, const std::string& domain, const std::string& session,
                const std::string& text, float imp) {
   if (!isJournalKey(domain) || !isJournalKey(session)) return false;
-  if (!makeDirectories(root + "/stm/" + domain)) return false;
-  std::string path = stmPath(root, domain, session);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  const std::string path = stmPath(root, domain, session);
+  // A link at stm/, stm/<domain>/ or the journal would carry the text outside.
+  if (!staysInRoot(root, path)) return false;
+  if (!makeDirectories(root + "/stm/" + domain) || !staysInRoot(root, path)) return false;
   // One write per line on an O_APPEND descriptor: concurrent writers never
   // interleave inside a line.
-  std::string line = formatStmLine(nowSeconds(), imp, text);
-  ssize_t w;
-  do {
-    w = ::write(fd, line.data(), line.size());
-  } while (w < 0 && errno == EINTR);
-  bool ok = w == static_cast<ssize_t>(line.size());
-  ok = (::close(fd) == 0) && ok;
-  return ok;
+  return appendFile(path, formatStmLine(nowSeconds(), imp, text));
 }
 
 bool parseStmLine(const std::string& line, StmItem& item) {

@@ -7,7 +7,7 @@
 namespace mnemora {
 
 int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
-                   const Embedder& embedder) {
+                   const Embedder& embedder, bool* indexFailed) {
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
   const int64_t now = nowSeconds();
@@ -20,7 +20,8 @@ int sweepTemporary(const std::string& root, const std::string& db, const Tokeniz
     logEventNow(db, e.id, "temp_archived", "temp ttl expired");
     ++count;
   }
-  if (count > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  const bool failed = count > 0 && !reindexFromFiles(root, db, tokenizer, embedder);
+  if (indexFailed) *indexFailed = failed;
   printLine("[sweep] archived " + std::to_string(count) + " temp memories\n");
   return count;
 }

@@ -25,6 +25,8 @@ const char* curationErrorText(int result) {
     case kCurationWriteFailed: return "write failed";
     case kCurationSnapshotFailed: return "snapshot failed";
     case kCurationVersionMissing: return "version not found";
+    case kCurationRemoveFailed: return "remove failed";
+    case kCurationIndexFailed: return "index write failed";
     default: return "failed";
   }
 }

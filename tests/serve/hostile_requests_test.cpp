@@ -347,7 +347,9 @@ TEST_F(HostileServeProcess, HundredMegabyteRequestLineIsOneRefusedRequest) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out.substr(0, 2000);
-  EXPECT_EQ(out[0], R"({"error":"text too long","op":"write","seq":"1"})");
+  // Refused before parsing: the line is never held whole, so its op and seq
+  // are not known; the host still gets exactly one reply for it.
+  EXPECT_EQ(out[0], R"({"error":"request too long"})");
   EXPECT_EQ(out[1], R"({"error":"bad json"})");
   EXPECT_EQ(json::parse(out[2])["result"], 1);
   EXPECT_EQ(out[3], R"({"error":"not found","op":"get","seq":"4"})");
