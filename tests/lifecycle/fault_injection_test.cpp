@@ -49,7 +49,9 @@ std::map<std::string, int> placements(const std::string& root) {
 
 void expectWholeLines(const std::string& path) {
   const std::string bytes = test::readAll(path);
-  if (!bytes.empty()) EXPECT_EQ(bytes.back(), '\n') << "last line cut short in " << path;
+  if (!bytes.empty()) {
+    EXPECT_EQ(bytes.back(), '\n') << "last line cut short in " << path;
+  }
 }
 
 class FaultInjection : public test::MaintenanceTest {
