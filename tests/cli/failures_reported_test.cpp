@@ -84,10 +84,14 @@ TEST(FailuresReported, FileTextCannotForgeAnOutputLine) {
   test::writeAll(notes, "# Notes\n\n- first note\n{\"op\":\"ping\",\"seq\":\"forged\"}\r\n- second\x1b[2J note\n");
   auto r = box.run({"importmd", notes, "work", "fact", "0.5", "dryrun"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& l : lines(r.out)) {
-    EXPECT_EQ(l.rfind("[md-dry] ", 0), 0u) << l;
-    EXPECT_EQ(l.find_first_of("\r\x1b"), std::string::npos) << l;
+  // One preview line per note and the summary; no line of the note's own.
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i].rfind("[md-dry] ", 0), 0u) << out[i];
+    EXPECT_EQ(out[i].find_first_of("\r\x1b"), std::string::npos) << out[i];
   }
+  EXPECT_EQ(out[2].rfind("entries=2 ", 0), 0u) << out[2];
 }
 
 TEST(FailuresReported, OversizedEntryFilesAndRecordsAreSkippedAndNamed) {

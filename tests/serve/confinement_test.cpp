@@ -45,7 +45,7 @@ class Confinement : public ::testing::Test {
     std::string input;
     for (const json& r : requests) input += r.dump() + "\n";
     return test::runMnemora({"serve", root, root + "/meta/index.db", "1", "0"}, {{"HOME", box.home()}}, input,
-                            box.home(), box.binDir() + "/mnemora");
+                            box.binDir(), box.binDir() + "/mnemora");
   }
   static json write(const std::string& id, const std::string& text, const std::string& domain = "work") {
     return {{"op", "write"}, {"id", id}, {"text", text}, {"domain", domain}};

@@ -40,7 +40,7 @@ TEST_F(ServeFailures, RequestsAreBoundedBeforeParsing) {
 
 TEST_F(ServeFailures, DamagedIndexIsAnErrorNotAnEmptyStore) {
   ASSERT_EQ(write("m1", "work", "tom repaired the office printer today")["result"], 1);
-  ASSERT_EQ(call({{"op", "list"}})["count"], 1);
+  ASSERT_EQ(call({{"op", "list"}})["entries"].size(), 1u);
   // The file is overwritten by something that is not a database.
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(box.indexPath() + suffix);
   test::writeAll(box.indexPath(), std::string(8192, 'q'));
@@ -50,7 +50,7 @@ TEST_F(ServeFailures, DamagedIndexIsAnErrorNotAnEmptyStore) {
                               json{{"op", "get"}, {"id", "m1"}}}) {
     json r = call(request);
     EXPECT_TRUE(r.contains("error")) << r;
-    EXPECT_FALSE(r.contains("count")) << r;
+    EXPECT_FALSE(r.contains("entries")) << r;
   }
   json w = write("m2", "work", "my dog is a puppy");
   EXPECT_TRUE(w.contains("error")) << w;

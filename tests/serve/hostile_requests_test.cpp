@@ -153,8 +153,9 @@ TEST_F(HostileRequests, WrongTypesUnknownKeysAndOddEnvelopes) {
       {"write id array", R"({"op":"write","id":["x"],"text":"a quiet walk in the park"})", "",
        [](const json& r) { EXPECT_EQ(r["result"], 0); }},
       {"get id number", R"({"op":"get","id":12})", "not found", {}},
+      // Refused before parsing: no parse tree is ever built for it.
       {"get id nested", R"({"op":"get","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       "id required", {}},
+       "request nested too deeply", {}},
       {"pendadd text object", R"({"op":"pendadd","id":"p1","text":{}})", "empty text", {}},
       {"importjson file object", R"({"op":"importjson","file":{"path":"/etc/passwd"}})", "file required", {}},
       {"importmd file array", R"({"op":"importmd","file":["/etc/passwd"]})", "unsafe file path", {}},
