@@ -30,12 +30,14 @@ std::map<std::string, std::string> filesBelow(const std::string& dir) {
 std::vector<json> replies(const std::string& out) {
   std::vector<json> v;
   std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) v.push_back(json::parse(l, nullptr, false));
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l[0] == '[') continue;  // a pass's progress line
+    v.push_back(json::parse(l, nullptr, false));
+  }
   return v;
 }
 
 const char* const kPrinterA = "tom repaired the office printer today";
-const char* const kPrinterB = "tom fixes the office printer";
 const char* const kDog = "my dog is a puppy";
 
 class Confinement : public ::testing::Test {
@@ -65,15 +67,20 @@ class Confinement : public ::testing::Test {
 
 TEST_F(Confinement, DeleteAndDedupeOnACopiedRootStayInTheCopy) {
   const std::string original = box.root();
-  auto r = serveOn(original, {write("m1", kPrinterA), write("m2", kPrinterB), write("m3", kDog)});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // m1 and m2 are duplicates (the write would merge them, so the files are
+  // laid down by hand and indexed by a rebuild, with absolute paths).
+  for (const auto& [id, text] : {std::pair<std::string, std::string>{"m1", kPrinterA}, {"m2", kPrinterA}, {"m3", kDog}})
+    test::writeAll(original + "/ltm/work/" + id + ".md", "---\nid: " + id + "\ndomain: work\n---\n\n" + text + "\n");
+  test::CommandSandbox cmd;
+  auto rb = test::runMnemora({"rebuild", original}, {{"HOME", cmd.home()}}, "", cmd.cwd());
+  ASSERT_EQ(rb.out, "rebuilt entries=3\n") << rb.err;
   test::TempDir copyDir;
   const std::string copy = copyDir / "restored";
   fs::copy(original, copy, fs::copy_options::recursive);
   const auto originalFiles = filesBelow(original + "/ltm");
   ASSERT_EQ(originalFiles.size(), 3u);
 
-  r = serveOn(copy, {{{"op", "delete"}, {"id", "m3"}}, {{"op", "dedupe"}, {"threshold", 0.3}}});
+  auto r = serveOn(copy, {{{"op", "delete"}, {"id", "m3"}}, {{"op", "dedupe"}, {"threshold", 0.9}}});
   ASSERT_EQ(r.status, 0) << r.err;
   auto out = replies(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
@@ -86,8 +93,7 @@ TEST_F(Confinement, DeleteAndDedupeOnACopiedRootStayInTheCopy) {
   EXPECT_EQ(left.size(), 1u);
   EXPECT_EQ(left.count("work/m3.md"), 0u);
   // The next rebuild of the copy does not bring the deleted memories back.
-  test::CommandSandbox cmd;
-  auto rb = test::runMnemora({"rebuild", copy}, {{"HOME", cmd.home()}}, "", cmd.cwd());
+  rb = test::runMnemora({"rebuild", copy}, {{"HOME", cmd.home()}}, "", cmd.cwd());
   EXPECT_EQ(rb.out, "rebuilt entries=1\n") << rb.err;
 }
 
