@@ -82,8 +82,12 @@ int cmdPendadd(const Args& a) {
     std::fputs("usage: pendadd <id> <domain> <type> <importance> <text>\n", stderr);
     return 1;
   }
-  // The host reads the same line whether or not the file could be written.
-  addPending(defaultMemoryRoot(), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5));
+  // An id or domain the name rules refuse, or a file that cannot be
+  // written, is a failure: "pending added" only when the file exists.
+  if (!addPending(defaultMemoryRoot(), a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5))) {
+    std::fputs(("[fail] pending not written: " + escapeControlBytes(a.raw(1)) + "\n").c_str(), stderr);
+    return 1;
+  }
   print("pending added " + a.raw(1) + "\n");
   return 0;
 }
