@@ -34,7 +34,15 @@ bool readBoundedLine(std::istream& in, std::string& line, size_t maxBytes, bool&
   if (!buf) return false;
   bool any = false;
   for (;;) {
-    const int c = buf->sbumpc();
+    int c;
+    // The buffer throws on a read error (a directory, say), as the stream
+    // itself would not: the error ends the input like a failed getline.
+    try {
+      c = buf->sbumpc();
+    } catch (...) {
+      in.setstate(std::ios::badbit);
+      return false;
+    }
     if (c == std::char_traits<char>::eof()) {
       in.setstate(std::ios::eofbit);
       return any;
