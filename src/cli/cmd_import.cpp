@@ -27,7 +27,7 @@ int cmdImport(const Args& a) {
   std::fputs(formatImportSummaryLine(counts).c_str(), stdout);
   // Where the texts that merges replaced were kept, after the summary.
   for (const std::string& id : counts.kept) std::fputs(formatImportKeptLine(root, id).c_str(), stdout);
-  return 0;
+  return counts.indexFailed ? 4 : 0;
 }
 
 int cmdCluster(const Args& a) {
@@ -43,8 +43,10 @@ int cmdCluster(const Args& a) {
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
   FileLock lock;
   if (!lockForCommand(root, lock)) return 1;
-  clusterPass(root, db, tokenizer, embedder, sub, parent);
-  return 0;
+  bool indexFailed = false;
+  clusterPass(root, db, tokenizer, embedder, sub, parent, &indexFailed);
+  if (indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return indexFailed ? 4 : 0;
 }
 
 int cmdImportmd(const Args& a) {

@@ -37,8 +37,10 @@ int cmdSweep(const Args& a) {
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
   FileLock lock;
   if (!lockForCommand(root, lock)) return 1;
-  sweepTemporary(root, db, tokenizer, embedder);
-  return 0;
+  bool indexFailed = false;
+  sweepTemporary(root, db, tokenizer, embedder, &indexFailed);
+  if (indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return indexFailed ? 4 : 0;
 }
 
 int cmdForget(const Args& a) {
@@ -51,8 +53,10 @@ int cmdForget(const Args& a) {
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
   FileLock lock;
   if (!lockForCommand(root, lock)) return 1;
-  print(formatForgetSummary(forgetPass(root, db, tokenizer, embedder, theta, tauH)));
-  return 0;
+  const ForgetCounts c = forgetPass(root, db, tokenizer, embedder, theta, tauH);
+  print(formatForgetSummary(c));
+  if (c.indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return c.indexFailed ? 4 : 0;
 }
 
 int cmdRevive(const Args& a) {
@@ -72,7 +76,8 @@ int cmdRevive(const Args& a) {
   if (!lockForCommand(root, lock)) return 1;
   ReviveCounts c = reviveArchived(root, db, text, tokenizer, embedder, theta, delta);
   print("revived=" + std::to_string(c.revived) + " low_hits=" + std::to_string(c.low_hits) + "\n");
-  return 0;
+  if (c.indexFailed) std::fputs("[fail] re-index\n", stderr);
+  return c.indexFailed ? 4 : 0;
 }
 
 int cmdTtlclean(const Args& a) {
@@ -89,11 +94,15 @@ int cmdPendadd(const Args& a) {
     std::fputs("usage: pendadd <id> <domain> <type> <importance> <text>\n", stderr);
     return 1;
   }
-  // The host reads the same line whether or not the file could be written.
   const std::string root = defaultMemoryRoot();
   FileLock lock;
   if (!lockForCommand(root, lock)) return 1;
-  addPending(root, a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5));
+  // An id or domain the name rules refuse, or a file that cannot be
+  // written, is a failure: "pending added" only when the file exists.
+  if (!addPending(root, a.raw(1), a.raw(2), a.raw(3), static_cast<float>(a.real(4, 0)), a.text(5))) {
+    std::fputs(("[fail] pending not written: " + escapeControlBytes(a.raw(1)) + "\n").c_str(), stderr);
+    return 1;
+  }
   print("pending added " + a.raw(1) + "\n");
   return 0;
 }

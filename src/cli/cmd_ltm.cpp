@@ -25,6 +25,10 @@ int cmdLtmwrite(const Args& a) {
     std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
     return 1;
   }
+  if (result == kLtmIndexFailed) {
+    std::fputs("[fail] index write\n", stderr);
+    return 4;
+  }
   return 0;
 }
 

@@ -27,8 +27,13 @@ int cmdRebuild(const Args& a) {
   // A failed embedding stays empty here: that memory gets no vectors row
   // until the next write or rebuild gives it one.
   std::vector<std::vector<float>> vectors = embedBodies(records, tokenizer, embedder, false);
-  if (!rebuildIndex(db, records, vectors)) {
+  RebuildOutcome outcome;
+  const bool rebuilt = rebuildIndex(db, records, vectors, &outcome);
+  if (!outcome.movedAside.empty())
+    std::fprintf(stderr, "[warn] damaged index moved to %s\n", escapeControlBytes(outcome.movedAside).c_str());
+  if (!rebuilt) {
     std::fputs("[fail] rebuild\n", stderr);
+    if (!outcome.error.empty()) std::fprintf(stderr, "[fail] %s\n", escapeControlBytes(outcome.error).c_str());
     return 4;
   }
   std::printf("rebuilt entries=%zu\n", records.size());

@@ -9,23 +9,25 @@ bool upsertEntry(const std::string& dbPath, const IndexEntry& entry) {
   ensureParentDirectory(dbPath);
   IndexDb db;
   if (!db.open(dbPath)) return false;
-  db.exec(kCreateEventsIfMissing);
-  db.exec(kCreateEntriesIfMissing);
-  db.exec(kCreateVectorsIfMissing);
-  db.exec("BEGIN;");
-  db.run("INSERT OR REPLACE INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
+  db.error.clear();  // a pragma the file refused is not a failed write
+  bool ok = db.exec(kCreateEventsIfMissing);
+  ok = db.exec(kCreateEntriesIfMissing) && ok;
+  ok = db.exec(kCreateVectorsIfMissing) && ok;
+  ok = ok && db.exec("BEGIN;");
+  ok = ok && db.run("INSERT OR REPLACE INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
          {sqlText(entry.id), sqlText(entry.path), sqlText(entry.domain), sqlText(entry.type),
           sqlText(entry.cluster), sqlText(entry.state), sqlReal(entry.importance), sqlInteger(entry.created),
           sqlInteger(entry.last_read), sqlInteger(entry.reads), sqlInteger(entry.level)});
   // Without a new vector the stored one (if any) stays in place.
-  if (!entry.vector.empty()) {
+  if (ok && !entry.vector.empty()) {
     std::string blob = encodeVector(entry.vector);
-    db.run("INSERT OR REPLACE INTO vectors VALUES (?1,?2,?3);",
-           {sqlText(entry.id), sqlInteger(static_cast<int32_t>(entry.vector.size())), sqlBlob(blob)});
+    ok = db.run("INSERT OR REPLACE INTO vectors VALUES (?1,?2,?3);",
+                {sqlText(entry.id), sqlInteger(static_cast<int32_t>(entry.vector.size())), sqlBlob(blob)});
   }
-  db.exec("COMMIT;");
+  ok = ok && db.exec("COMMIT;");
+  if (!ok) db.exec("ROLLBACK;");
   db.close();
-  return true;
+  return ok;
 }
 
 bool deleteEntry(const std::string& dbPath, const std::string& id) {
@@ -49,9 +51,10 @@ bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
   db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
   const size_t before = out.size();
   if (count > 0) out.reserve(before + static_cast<size_t>(count));
+  db.error.clear();
   bool ok = db.query(
       "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
-      "v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id;",
+      "v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id ORDER BY e.rowid;",
       {}, [&](sqlite3_stmt* st) {
         IndexEntry& e = out.emplace_back();
         columnTextInto(st, 0, e.id);
@@ -70,9 +73,44 @@ bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
         int bytes = sqlite3_column_bytes(st, 12);
         decodeVector(blob, bytes, dim, e.vector);
       });
+  // A step that failed part-way (a damaged page) must not pass for the
+  // whole index.
+  ok = ok && db.error.empty();
   db.close();
   if (!ok) out.resize(before);
   return ok;
+}
+
+bool indexReadable(const std::string& dbPath, std::string& error) {
+  if (pathKind(dbPath) == PathKind::kMissing) return true;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = handle ? sqlite3_errmsg(handle) : "open failed";
+    sqlite3_close(handle);
+    return false;
+  }
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  // The schema must read; when it lists the entries table, every row of the
+  // join the load runs must read too (a damaged page fails it part-way).
+  char* msg = nullptr;
+  bool hasEntries = false;
+  int rc = sqlite3_exec(
+      handle, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='entries';",
+      [](void* flag, int, char**, char**) {
+        *static_cast<bool*>(flag) = true;
+        return 0;
+      },
+      &hasEntries, &msg);
+  if (rc == SQLITE_OK && hasEntries) {
+    sqlite3_free(msg);
+    msg = nullptr;
+    rc = sqlite3_exec(handle, "SELECT e.id,v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id;", nullptr, nullptr,
+                      &msg);
+  }
+  if (rc != SQLITE_OK) error = msg ? msg : "exec failed";
+  sqlite3_free(msg);
+  sqlite3_close(handle);
+  return rc == SQLITE_OK;
 }
 
 }  // namespace mnemora

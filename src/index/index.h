@@ -143,13 +143,19 @@ void ensureParentDirectory(const std::string& dbPath);
 
 // ---- Entry and vector rows ----
 // Writes or replaces the memory's entries row and, when it has a vector, its
-// vectors row. False only when the database cannot be opened.
+// vectors row, in one transaction. False when the database cannot be opened
+// or any statement fails (read-only file, full disk, damaged file); then
+// nothing was written.
 bool upsertEntry(const std::string& dbPath, const IndexEntry& entry);
 // Removes the memory's rows, edges and aliases (its events stay).
 bool deleteEntry(const std::string& dbPath, const std::string& id);
 // Appends every memory that has both an entries and a vectors row. False
 // (and `out` unchanged) when the database or the tables are missing.
 bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out);
+// False (with SQLite's message) when a database file exists at the path but
+// cannot be read as one (truncated, overwritten, unreadable). A missing file
+// is readable: it is a store with nothing indexed yet.
+bool indexReadable(const std::string& dbPath, std::string& error);
 
 // ---- Association edges ----
 constexpr float kNewEdgeWeight = 0.5f;
@@ -192,18 +198,28 @@ class Embedder;
 constexpr float kEdgeThreshold = 0.45f;
 constexpr int32_t kEdgeNeighbours = 6;
 
-// Drops and recreates every derived table (the event log stays) and writes
-// rows, vectors, similarity edges and alias terms for the records in one
-// transaction. vectors[i] belongs to records[i]; an empty one gets no
-// vectors row. False only when the database cannot be opened.
+// What a rebuild that failed or had to recreate the file reports.
+struct RebuildOutcome {
+  std::string error;       // SQLite's message (or a fixed text) when it failed
+  std::string movedAside;  // where a damaged database file was moved, if it was
+};
+
+// Replaces every derived table (the event log stays) with rows, vectors,
+// similarity edges and alias terms for the records, in one transaction that
+// also drops and creates the tables: a failed step rolls everything back and
+// the call returns false, leaving the index as it was. vectors[i] belongs to
+// records[i]; an empty one gets no vectors row. Edges learned from use
+// (non-zero last_co) between memories that are still listed keep their
+// weight and time. A file that is not a sound database is moved aside (never
+// deleted) and a new one is written in its place.
 bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
-                  const std::vector<std::vector<float>>& vectors);
+                  const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome = nullptr);
 // Embeds every record's body; failures stay empty or, with zeroForFailures,
 // become zero vectors of the default width.
 std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
                                             const Embedder& embedder, bool zeroForFailures);
 // Scans the long-term tree, embeds every memory and rebuilds the index.
 bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
-                      const Embedder& embedder);
+                      const Embedder& embedder, RebuildOutcome* outcome = nullptr);
 
 }  // namespace mnemora

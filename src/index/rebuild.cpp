@@ -1,4 +1,12 @@
 // Recreates the derived tables from memory records and their vectors.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "embed/embed.h"
 #include "index/index.h"
 #include "platform/platform.h"
@@ -7,51 +15,201 @@
 
 namespace mnemora {
 
-bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
-                  const std::vector<std::vector<float>>& vectors) {
-  ensureParentDirectory(dbPath);
-  IndexDb db;
-  if (!db.open(dbPath)) return false;
+namespace {
+
+// True when the connection's last failure says the file is not a sound
+// database (truncated, overwritten, or with damaged pages).
+bool failedAsDamaged(const IndexDb& db) {
+  if (!db.db) return false;
+  const int code = sqlite3_extended_errcode(db.db) & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+enum class FileCheck { kSound, kDamaged, kFailed };
+
+// Checks the file's structure before anything is written: a damaged page
+// may sit where none of the rebuild's own statements would look. A check
+// that cannot run for another reason (a lock held too long) is a plain
+// failure: a sound file is never taken for a damaged one.
+FileCheck checkFile(IndexDb& db) {
+  std::string verdict;
+  db.error.clear();
+  db.query("PRAGMA quick_check(1);", {}, [&](sqlite3_stmt* st) { verdict = columnText(st, 0); });
+  if (failedAsDamaged(db)) return FileCheck::kDamaged;
+  if (!db.error.empty()) return FileCheck::kFailed;
+  return verdict == "ok" ? FileCheck::kSound : FileCheck::kDamaged;
+}
+
+// Edges learned from use (co-activation, Hebbian updates, links made by
+// serve) carry a non-zero last_co; similarity edges of a rebuild carry 0.
+bool loadLearnedEdges(IndexDb& db, std::vector<Edge>& out) {
+  bool hasTable = false;
+  if (!db.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='edges';", {},
+                [&](sqlite3_stmt*) { hasTable = true; }))
+    return false;
+  if (!hasTable) return true;
+  return db.query("SELECT a,b,w,last_co FROM edges WHERE last_co<>0;", {}, [&](sqlite3_stmt* st) {
+    Edge e;
+    columnTextInto(st, 0, e.a);
+    columnTextInto(st, 1, e.b);
+    e.w = static_cast<float>(sqlite3_column_double(st, 2));
+    e.last_co = sqlite3_column_int64(st, 3);
+    out.push_back(std::move(e));
+  });
+}
+
+// The order in which the index holds its rows now (the order memories were
+// written or imported in); ids that are not there are absent from the map.
+bool loadRowOrder(IndexDb& db, std::unordered_map<std::string, int64_t>& out) {
+  bool hasTable = false;
+  if (!db.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entries';", {},
+                [&](sqlite3_stmt*) { hasTable = true; }))
+    return false;
+  if (!hasTable) return true;
+  return db.query("SELECT id FROM entries ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
+    std::string id;
+    columnTextInto(st, 0, id);
+    out.emplace(std::move(id), static_cast<int64_t>(out.size()));
+  });
+}
+
+// The whole rewrite as one chain of steps inside one transaction: the first
+// failing step ends it, and the caller rolls back.
+bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
+                        const std::vector<std::vector<float>>& vectors, const std::vector<Edge>& similar) {
+  if (!db.exec("BEGIN IMMEDIATE;")) return false;
+  std::vector<Edge> learned;
+  if (!loadLearnedEdges(db, learned) || !db.error.empty()) return false;
+  // Rows keep the order they had (the write order, which the hybrid ranking
+  // reads); memories new to the index follow in the order given. An id given
+  // twice keeps its first record first, so the first one still wins.
+  std::unordered_map<std::string, int64_t> previous;
+  if (!loadRowOrder(db, previous) || !db.error.empty()) return false;
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rank = [&](size_t i) {
+    auto it = previous.find(records[i].id);
+    return it == previous.end() ? INT64_MAX : it->second;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return rank(x) < rank(y); });
+  bool ok = true;
   for (const char* sql : {"DROP TABLE IF EXISTS entries;", "DROP TABLE IF EXISTS vectors;",
                           "DROP TABLE IF EXISTS stats;", "DROP TABLE IF EXISTS edges;",
                           "DROP TABLE IF EXISTS aliases;"})
-    db.exec(sql);
-  db.exec(kCreateEventsIfMissing);
-  for (const char* sql : {kCreateEntries, kCreateVectors, kCreateStats, kCreateEdges, kCreateAliases}) db.exec(sql);
-  db.exec("BEGIN;");
+    ok = ok && db.exec(sql);
+  ok = ok && db.exec(kCreateEventsIfMissing);
+  for (const char* sql : {kCreateEntries, kCreateVectors, kCreateStats, kCreateEdges, kCreateAliases})
+    ok = ok && db.exec(sql);
+  if (!ok) return false;
 
-  // A repeated id fails its inserts on the primary key: the first one wins.
-  for (size_t i = 0; i < records.size(); ++i) {
+  // A repeated id is ignored on the primary key: the first one wins.
+  for (size_t k = 0; ok && k < order.size(); ++k) {
+    const size_t i = order[k];
     const MemoryEntry& e = records[i];
-    db.run("INSERT INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
-           {sqlText(e.id), sqlText(e.path), sqlText(e.domain), sqlText(e.type), sqlText(e.cluster),
-            sqlText(e.state), sqlReal(e.importance), sqlInteger(e.created), sqlInteger(e.last_read),
-            sqlInteger(e.reads), sqlInteger(e.level)});
-    if (i < vectors.size() && !vectors[i].empty()) {
+    ok = db.run("INSERT OR IGNORE INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
+                {sqlText(e.id), sqlText(e.path), sqlText(e.domain), sqlText(e.type), sqlText(e.cluster),
+                 sqlText(e.state), sqlReal(e.importance), sqlInteger(e.created), sqlInteger(e.last_read),
+                 sqlInteger(e.reads), sqlInteger(e.level)});
+    if (ok && i < vectors.size() && !vectors[i].empty()) {
       std::string blob = encodeVector(vectors[i]);
-      db.run("INSERT INTO vectors VALUES (?1,?2,?3);",
-             {sqlText(e.id), sqlInteger(static_cast<int64_t>(vectors[i].size())), sqlBlob(blob)});
+      ok = db.run("INSERT OR IGNORE INTO vectors VALUES (?1,?2,?3);",
+                  {sqlText(e.id), sqlInteger(static_cast<int64_t>(vectors[i].size())), sqlBlob(blob)});
     }
-    showProgress("rebuild rows", i + 1, records.size());
+    showProgress("rebuild rows", k + 1, records.size());
   }
+  for (size_t i = 0; ok && i < similar.size(); ++i) {
+    const Edge& edge = similar[i];
+    ok = db.run("INSERT OR IGNORE INTO edges VALUES (?1,?2,CAST(?3 AS REAL),0);",
+                {sqlText(edge.a), sqlText(edge.b), sqlReal(edge.w)});
+  }
+  // Learned edges between memories that still exist keep their weight and
+  // time; they replace a similarity edge on the same pair.
+  std::unordered_set<std::string> live;
+  for (const MemoryEntry& e : records) live.insert(e.id);
+  for (size_t i = 0; ok && i < learned.size(); ++i) {
+    const Edge& edge = learned[i];
+    if (!live.count(edge.a) || !live.count(edge.b)) continue;
+    ok = db.run("INSERT OR REPLACE INTO edges VALUES (?1,?2,?3,?4);",
+                {sqlText(edge.a), sqlText(edge.b), sqlReal(edge.w), sqlInteger(edge.last_co)});
+  }
+  for (size_t i = 0; ok && i < records.size(); ++i) {
+    for (const std::string& term : aliasTerms(records[i].body)) {
+      ok = db.run("INSERT INTO aliases VALUES (?1,?2);", {sqlText(term), sqlText(records[i].id)});
+      if (!ok) break;
+    }
+  }
+  return ok && db.exec("COMMIT;");
+}
 
+// Moves a damaged database file (and its WAL companions) aside under a new
+// name; it is derived data, but never deleted. "" when it could not be moved.
+std::string moveAside(const std::string& dbPath) {
+  const std::string aside = dbPath + ".damaged-" + std::to_string(nowSeconds());
+  std::string target = aside;
+  for (int i = 1; pathKind(target) != PathKind::kMissing && i < 100; ++i) target = aside + "_" + std::to_string(i);
+  if (!renameNoReplace(dbPath, target)) return "";
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (pathKind(dbPath + suffix) == PathKind::kFile) renameNoReplace(dbPath + suffix, target + suffix);
+  }
+  return target;
+}
+
+bool rebuildOnce(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                 const std::vector<std::vector<float>>& vectors, const std::vector<Edge>& similar, bool& damaged,
+                 std::string& error) {
+  damaged = false;
+  IndexDb db;
+  if (!db.open(dbPath)) {
+    error = db.error;
+    return false;
+  }
+  switch (checkFile(db)) {
+    case FileCheck::kSound: break;
+    case FileCheck::kDamaged:
+      damaged = true;
+      error = db.error.empty() ? "database disk image is malformed" : db.error;
+      return false;
+    case FileCheck::kFailed:
+      error = db.error;
+      return false;
+  }
+  db.error.clear();
+  if (writeDerivedTables(db, records, vectors, similar)) return true;
+  damaged = failedAsDamaged(db);
+  error = db.error.empty() ? "rebuild failed" : db.error;
+  db.exec("ROLLBACK;");
+  return false;
+}
+
+}  // namespace
+
+bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                  const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome) {
+  RebuildOutcome local;
+  RebuildOutcome& out = outcome ? *outcome : local;
+  out = RebuildOutcome();
+  ensureParentDirectory(dbPath);
+
+  // The quadratic neighbour search runs before the transaction, so the
+  // database is locked only while the rows are written.
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (const MemoryEntry& e : records) ids.push_back(e.id);
   std::vector<std::vector<float>> padded(vectors.begin(), vectors.end());
   padded.resize(records.size());
-  for (const Edge& edge : similarityEdges(ids, padded, kEdgeThreshold, kEdgeNeighbours)) {
-    db.run("INSERT INTO edges VALUES (?1,?2,CAST(?3 AS REAL),0);",
-           {sqlText(edge.a), sqlText(edge.b), sqlReal(edge.w)});
-  }
+  const std::vector<Edge> similar = similarityEdges(ids, padded, kEdgeThreshold, kEdgeNeighbours);
 
-  for (size_t i = 0; i < records.size(); ++i) {
-    for (const std::string& term : aliasTerms(records[i].body))
-      db.run("INSERT INTO aliases VALUES (?1,?2);", {sqlText(term), sqlText(records[i].id)});
+  bool damaged = false;
+  if (rebuildOnce(dbPath, records, vectors, similar, damaged, out.error)) return true;
+  if (!damaged) return false;
+  // Everything but the event log is derived from the files: a damaged file
+  // is moved aside (it may still hold events worth reading) and recreated.
+  out.movedAside = moveAside(dbPath);
+  if (out.movedAside.empty()) {
+    out.error = "damaged index could not be moved aside: " + out.error;
+    return false;
   }
-  db.exec("COMMIT;");
-  db.close();
-  return true;
+  return rebuildOnce(dbPath, records, vectors, similar, damaged, out.error);
 }
 
 std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
@@ -68,12 +226,12 @@ std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& reco
 }
 
 bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
-                      const Embedder& embedder) {
+                      const Embedder& embedder, RebuildOutcome* outcome) {
   std::vector<MemoryEntry> records;
   scanLtm(root, records);
   // Failed embeddings become zero vectors so every memory keeps a row that
   // loads; a zero vector never forms edges or ranks by similarity.
-  return rebuildIndex(dbPath, records, embedBodies(records, tokenizer, embedder, true));
+  return rebuildIndex(dbPath, records, embedBodies(records, tokenizer, embedder, true), outcome);
 }
 
 }  // namespace mnemora

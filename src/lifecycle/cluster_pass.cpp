@@ -107,7 +107,7 @@ void removeEmptyDirectories(const std::string& root) {
 }
 
 int clusterPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
-                const Embedder& embedder, double subThreshold, double parentThreshold) {
+                const Embedder& embedder, double subThreshold, double parentThreshold, bool* indexFailed) {
   FileLock lock;
   if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
@@ -174,7 +174,8 @@ int clusterPass(const std::string& root, const std::string& db, const Tokenizer&
   }
 
   removeEmptyDirectories(root);
-  if (moved > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  const bool failed = moved > 0 && !reindexFromFiles(root, db, tokenizer, embedder);
+  if (indexFailed) *indexFailed = failed;
   std::printf("[cluster] moved %d files\n", moved);
   std::fflush(stdout);
   return moved;

@@ -72,6 +72,12 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
                 double joinThreshold, double dupThreshold) {
   const std::string path = stmPath(root, domain, session);
+  // A journal reached through a link is not this root's: it is neither read
+  // nor rewritten.
+  if (!staysInRoot(root, path)) {
+    std::printf("[stm] only 0 items, need %zu\n", kMinJournalItems);
+    return 0;
+  }
   // The journal is read and its items embedded before the lock is taken;
   // under the lock it is read again, and only when another consolidation
   // changed it in between are the (few new) texts embedded while locked.

@@ -60,7 +60,9 @@ std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, f
 
 int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
                          const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
-                         const Tokenizer& tokenizer, const Embedder& embedder) {
+                         const Tokenizer& tokenizer, const Embedder& embedder, std::vector<std::string>* failed,
+                         bool* indexed) {
+  if (indexed) *indexed = true;
   FileLock lock;
   if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   int32_t removed = 0;
@@ -69,12 +71,15 @@ int32_t removeDuplicates(const std::string& root, const std::string& db, const s
     const std::string& text = p.drop < texts.size() ? texts[p.drop] : std::string();
     // A threshold set too low would otherwise merge memories away for good;
     // with a version kept, restore brings a dropped one back.
+    // The row's path may name another root (a copied store) or anything a
+    // doctored index holds: the file is found from this root and the id.
+    const std::string path = findEntryFile(root, entryFromRow(drop), drop.path);
     // The version carries the header of the entry file (the index row may
     // lag behind its reads), so a restore gives the memory back as it was.
     MemoryEntry header = entryFromRow(drop);
     std::string body = text;
-    {
-      std::ifstream in(drop.path, std::ios::binary);
+    if (!path.empty()) {
+      std::ifstream in(path, std::ios::binary);
       MemoryEntry fromFile;
       std::string fileBody;
       if (in && parseEntryFile(in, fromFile, fileBody) && fromFile.id == drop.id) {
@@ -83,13 +88,15 @@ int32_t removeDuplicates(const std::string& root, const std::string& db, const s
       }
     }
     if (!body.empty() && !snapshotVersion(root, header, body, kVersionsKept)) continue;
-    std::error_code ec;
-    std::filesystem::remove(drop.path, ec);
+    if (!path.empty() && !removeFile(path)) {
+      if (failed) failed->push_back(drop.id);
+      continue;
+    }
     logEventNow(db, drop.id, "merged", "dedupe into " + rows[p.keep].id + " sim=" + formatF(p.sim));
     deleteEntry(db, drop.id);
     ++removed;
   }
-  if (removed > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  if (removed > 0 && !reindexFromFiles(root, db, tokenizer, embedder) && indexed) *indexed = false;
   return removed;
 }
 

@@ -1,5 +1,4 @@
 // Curation of one memory by hand: pin, correct, delete.
-#include <filesystem>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -39,7 +38,9 @@ int pinMemory(const std::string& root, const std::string& db, const IndexEntry& 
   if (!liveEntry(root, row.id, e)) return kCurationNotFound;
   e.importance = importance;
   e.last_read = now;
-  if (!writeEntryFile(root, e, e.body)) return kCurationWriteFailed;
+  // Rewritten where the scan found it, even when its header disagrees with
+  // its folder: never a second file.
+  if (!writeEntryFileAt(e.path, e, e.body)) return kCurationWriteFailed;
   logEventNow(db, e.id, "pinned", "importance=" + formatF(importance));
   IndexEntry updated = toIndexEntry(root, e, row.vector);
   updated.path = row.path;
@@ -63,7 +64,11 @@ int correctMemory(const std::string& root, const std::string& db, const IndexEnt
   e.last_read = now;
   // The replaced text must be kept before it is overwritten.
   if (!replaced.empty() && !snapshotVersion(root, e, replaced, kVersionsKept)) return kCurationSnapshotFailed;
-  if (!writeEntryFile(root, e, newText)) return kCurationWriteFailed;
+  // The file is rewritten where it is: a header that disagrees with its
+  // folder must not lead to a second file beside the old one.
+  const std::string path = e.path.empty() ? findEntryFile(root, e, row.path) : e.path;
+  if (!(path.empty() ? writeEntryFile(root, e, newText) : writeEntryFileAt(path, e, newText)))
+    return kCurationWriteFailed;
   logEventNow(db, e.id, "corrected", "manual edit len=" + std::to_string(newText.size()));
   upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
   return kCurationOk;
@@ -83,10 +88,12 @@ int deleteMemory(const std::string& root, const std::string& db, const IndexEntr
   }
   // The version is the only way back, so no file is removed without it.
   if (!body.empty() && !snapshotVersion(root, e, body, kVersionsKept)) return kCurationSnapshotFailed;
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  logEventNow(db, row.id, "deleted", "manual delete: " + row.path);
-  deleteEntry(db, row.id);
+  // A stored path is only a hint (another root's, or any file in a doctored
+  // index): without a live file, the file is looked for from the root and id.
+  if (path == row.path) path = findEntryFile(root, entryFromRow(row), row.path);
+  if (!path.empty() && !removeFile(path)) return kCurationRemoveFailed;
+  logEventNow(db, row.id, "deleted", "manual delete: " + (path.empty() ? row.path : path));
+  if (!deleteEntry(db, row.id)) return kCurationIndexFailed;
   return kCurationOk;
 }
 

@@ -75,8 +75,12 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
                    const Tokenizer& tokenizer, const Embedder& embedder, int64_t now, bool& undeleted) {
   undeleted = false;
   if (!isSafeName(id) || !isVersionStamp(ts)) return kCurationVersionMissing;
+  // Only a regular file is a version: a directory (or a link) carrying a
+  // version's name would read as an empty text and empty the memory.
+  const std::string versionFile = versionsDir(root, id) + "/" + ts + ".md";
+  if (!staysInRoot(root, versionFile) || pathKind(versionFile) != PathKind::kFile) return kCurationVersionMissing;
   std::string content;
-  if (!readFile(versionsDir(root, id) + "/" + ts + ".md", content)) return kCurationVersionMissing;
+  if (!readFile(versionFile, content) || content.empty()) return kCurationVersionMissing;
 
   std::vector<float> vec = embedText(tokenizer, embedder, content);
   FileLock lock;
@@ -106,7 +110,10 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
   if (isLive) {
     if (!current.empty() && !snapshotVersion(root, live, current, kVersionsKept)) return kCurationSnapshotFailed;
     live.last_read = now;
-    if (!writeEntryFile(root, live, content)) return kCurationWriteFailed;
+    // Rewritten where it is, even when its header disagrees with its folder.
+    const std::string path = findEntryFile(root, live, liveRow ? liveRow->path : live.path);
+    if (!(path.empty() ? writeEntryFile(root, live, content) : writeEntryFileAt(path, live, content)))
+      return kCurationWriteFailed;
     logEventNow(db, id, "restored", "restored version " + ts + " len=" + std::to_string(content.size()));
     upsertEntry(db, toIndexEntry(root, live, std::move(vec)));
     return kCurationOk;

@@ -69,7 +69,7 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
     logEventNow(db, e.id, "archived", "compressed to L3 still unread");
     c.archived += 1;
   }
-  if (c.compressed + c.archived > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  if (c.compressed + c.archived > 0) c.indexFailed = !reindexFromFiles(root, db, tokenizer, embedder);
   return c;
 }
 

@@ -199,7 +199,11 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
   std::fflush(stdout);
 
   // The index must reflect exactly the entry list, vectors in step with it.
-  if (!rebuildIndex(db, entries, search.vectors())) std::fputs("[fail] rebuild index\n", stderr);
+  RebuildOutcome outcome;
+  if (!rebuildIndex(db, entries, search.vectors(), &outcome)) {
+    std::fputs("[fail] rebuild index\n", stderr);
+    counts.indexFailed = true;
+  }
   return counts;
 }
 

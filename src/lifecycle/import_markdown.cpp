@@ -1,6 +1,7 @@
 // Splitting of Markdown and plain-text notes into memory entries: timestamp
 // headers and list items open an entry, blank lines and "§" close it, other
 // lines continue the open entry.
+#include <cstdio>
 #include <istream>
 
 #include "lifecycle/lifecycle.h"
@@ -90,7 +91,16 @@ std::vector<std::string> splitMarkdownEntries(std::istream& file) {
   std::vector<std::string> entries;
   EntrySplitter splitter(entries);
   std::string l;
-  while (std::getline(file, l)) splitter.line(std::move(l));
+  bool tooLong = false;
+  size_t number = 0;
+  while (readBoundedLine(file, l, kMaxRecordBytes, tooLong)) {
+    ++number;
+    if (tooLong) {
+      std::fprintf(stderr, "[skip] line larger than 1 MiB: line %zu\n", number);
+      continue;
+    }
+    splitter.line(std::move(l));
+  }
   splitter.flush();
   return entries;
 }
@@ -107,7 +117,9 @@ std::string markdownPreview(const std::string& entry) {
 }
 
 std::string formatMarkdownDryRunLine(const std::string& domain, const std::string& entry) {
-  return "[md-dry] " + domain + " | " + markdownPreview(entry) + "\n";
+  // The preview is file text: its line feeds are escaped so a note can never
+  // put a line of its own (say, a forged serve reply) on standard output.
+  return "[md-dry] " + escapeControlBytes(domain) + " | " + escapeControlBytes(markdownPreview(entry)) + "\n";
 }
 
 bool isDryRunArgument(const std::string& arg) { return arg == "dryrun" || readInt32(arg) == 1; }
@@ -116,6 +128,7 @@ void tallyMarkdownWrite(int ltmResult, MarkdownImportCounts& counts) {
   switch (ltmResult) {
     case 0: ++counts.failed; break;
     case 4: ++counts.failed; break;  // the root was busy: not written
+    case 5: ++counts.failed; break;  // the file is written, its index row is not
     case 1: ++counts.imported; break;
     case 2: ++counts.merged; break;
     default: break;  // 3: the id exists already, nothing was written

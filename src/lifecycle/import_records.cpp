@@ -1,6 +1,7 @@
 // The memories file: one JSON object per line. Lines that are not an object
 // with members of the expected types are skipped whole, so a half-valid line
 // never produces a record with silently defaulted fields.
+#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -59,7 +60,14 @@ bool readMemoryRecords(const std::string& path, std::vector<MemoryRecord>& recor
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string line;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  size_t number = 0;
+  while (readBoundedLine(in, line, kMaxRecordBytes, tooLong)) {
+    ++number;
+    if (tooLong) {
+      std::fprintf(stderr, "[skip] record larger than 1 MiB: line %zu\n", number);
+      continue;
+    }
     if (line.empty()) continue;
     MemoryRecord r;
     if (parseMemoryRecord(line, r)) records.push_back(std::move(r));

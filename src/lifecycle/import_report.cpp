@@ -4,7 +4,8 @@
 namespace mnemora {
 
 std::string formatImportMergeLine(const std::string& recordId, const std::string& entryId, double similarity) {
-  return "[merge] " + recordId + " -> " + entryId + " (sim=" + formatG(similarity) + ")\n";
+  return "[merge] " + escapeControlBytes(recordId) + " -> " + escapeControlBytes(entryId) +
+         " (sim=" + formatG(similarity) + ")\n";
 }
 
 std::string formatImportKeptLine(const std::string& root, const std::string& id) {

@@ -55,9 +55,11 @@ StmAppendResult appendStmItem(const std::string& root, const std::string& domain
   if (!isJournalKey(domain) || !isJournalKey(session)) return kStmBadKey;
   FileLock lock;
   if (lockRoot(root, lock) != LockStatus::kHeld) return kStmBusy;
-  if (!makeDirectories(root + "/stm/" + domain)) return kStmWriteFailed;
   std::string path = stmPath(root, domain, session);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link at stm/, stm/<domain>/ or the journal would carry the text outside.
+  if (!staysInRoot(root, path)) return kStmWriteFailed;
+  if (!makeDirectories(root + "/stm/" + domain) || !staysInRoot(root, path)) return kStmWriteFailed;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return kStmWriteFailed;
   std::string line = formatStmLine(nowSeconds(), imp, text);
   // Under the lock nobody else appends: the end seen here is the end the

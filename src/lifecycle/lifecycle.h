@@ -84,6 +84,7 @@ struct ImportCounts {
   // is in the memory's versions and its history file.
   std::vector<std::string> kept;
   bool busy = false;  // the root's writer lock could not be taken; nothing ran
+  bool indexFailed = false;  // the closing rebuild could not be written
 };
 // "[kept] <id> replaced text: <root>/history/<id>.md, <root>/meta/versions/<id>\n"
 std::string formatImportKeptLine(const std::string& root, const std::string& id);
@@ -134,7 +135,16 @@ struct IndexEntry;
 
 // ---- Long-term write and supersession ----
 // kLtmBusy: the root's writer lock could not be taken; nothing was written.
-enum LtmResult { kLtmFailed = 0, kLtmCreated = 1, kLtmSuperseded = 2, kLtmSkipped = 3, kLtmBusy = 4 };
+// kLtmIndexFailed: the entry file was written but its index row was not
+// (read-only or damaged index, full disk); the next rebuild indexes it.
+enum LtmResult {
+  kLtmFailed = 0,
+  kLtmCreated = 1,
+  kLtmSuperseded = 2,
+  kLtmSkipped = 3,
+  kLtmBusy = 4,
+  kLtmIndexFailed = 5
+};
 // True for the results that stored the text (created or superseded).
 inline bool ltmStored(int result) { return result == kLtmCreated || result == kLtmSuperseded; }
 constexpr double kSupersedeThreshold = 0.9;
@@ -174,8 +184,9 @@ constexpr int64_t kTempIdleSeconds = 60;
 bool touchMemory(const std::string& root, const std::string& id);
 // Moves "temp" memories unread for more than a minute into the archive and
 // re-indexes when any moved; returns how many moved. Prints its summary line.
+// indexFailed (when given) tells whether the closing re-index failed.
 int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
-                   const Embedder& embedder);
+                   const Embedder& embedder, bool* indexFailed = nullptr);
 
 // ---- Compression and forgetting ----
 constexpr double kDefaultForgetTheta = 0.6;
@@ -188,6 +199,7 @@ struct ForgetCounts {
   int32_t archived = 0;
   int32_t exempt = 0;
   int32_t touched = 0;
+  bool indexFailed = false;  // the closing re-index could not be written
 };
 
 // True when the memory has gone unread for longer than its retention:
@@ -211,6 +223,7 @@ inline constexpr const char* kReviveHitPrefix = "revive_hit:";
 struct ReviveCounts {
   int32_t revived = 0;
   int32_t low_hits = 0;  // near misses counted in this run
+  bool indexFailed = false;  // the closing re-index could not be written
 };
 
 // Brings archived memories back into the tree when the text is close to
@@ -253,6 +266,8 @@ enum CurationResult {
   kCurationSnapshotFailed = 3,   // the text to be replaced could not be kept
   kCurationVersionMissing = 4,   // no such version file
   kCurationBusy = 5,             // the root's writer lock could not be taken
+  kCurationRemoveFailed = 6,     // the entry file could not be removed
+  kCurationIndexFailed = 7,      // the file changed but the index could not be written
 };
 
 // The entry header an index row describes (no body, no file path).
@@ -285,10 +300,13 @@ struct DuplicatePair {
 std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, float threshold);
 // Removes the dropped memories (a version snapshot of each is kept so they can
 // be restored) and re-indexes from the files when any was removed. Returns
-// how many were removed.
+// how many were removed; the ids whose file could not be removed go to
+// `failed`, and `indexed` tells whether the closing re-index was written.
+// Files are found from the root and the id: a row's path is only a hint.
 int32_t removeDuplicates(const std::string& root, const std::string& db, const std::vector<IndexEntry>& rows,
                          const std::vector<std::string>& texts, const std::vector<DuplicatePair>& pairs,
-                         const Tokenizer& tokenizer, const Embedder& embedder);
+                         const Tokenizer& tokenizer, const Embedder& embedder,
+                         std::vector<std::string>* failed = nullptr, bool* indexed = nullptr);
 
 // Writes the index row of an entry file under root with the embedding of text.
 bool reindexMemory(const std::string& root, const std::string& db, const MemoryEntry& entry,
@@ -394,8 +412,9 @@ std::string clusterPathOf(const ClusterAssignment& a, const std::string& domain)
 // Files every long-term memory into its cluster directory, removes empty
 // directories, re-indexes when anything moved and prints the moved count.
 // Returns the number of files moved.
+// indexFailed (when given) tells whether the closing re-index failed.
 int clusterPass(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
-                const Embedder& embedder, double subThreshold, double parentThreshold);
+                const Embedder& embedder, double subThreshold, double parentThreshold, bool* indexFailed = nullptr);
 // Removes directories under root/ltm that are empty when visited (pre-order).
 void removeEmptyDirectories(const std::string& root);
 

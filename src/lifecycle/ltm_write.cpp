@@ -29,6 +29,11 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
              const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
              const Embedder& embedder, double threshold) {
   std::vector<float> vec = embedText(tokenizer, embedder, text);
+  // A text the tokenizer turns into no tokens at all (an empty one, say) is
+  // stored like any other, with a zero vector: it never ranks by similarity
+  // and never supersedes, but it is not silently dropped.
+  if (vec.empty() && embedder.ready && tokenizer.encode(text, kMaxTokens).empty())
+    vec.assign(static_cast<size_t>(embedder.width > 0 ? embedder.width : kDefaultVectorWidth), 0.0f);
   if (vec.empty()) return 0;
 
   // Everything from here on decides on the store's state and writes over it.
@@ -73,11 +78,12 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
     target.last_read = now;
     target.reads += 1;
     if (!writeEntryFile(root, target, text)) return 0;
-    std::printf("[supersede] %s -> %s (sim=%s)\n", id.c_str(), target.id.c_str(), formatG(bestSim).c_str());
+    std::printf("[supersede] %s -> %s (sim=%s)\n", escapeControlBytes(id).c_str(), escapeControlBytes(target.id).c_str(),
+                formatG(bestSim).c_str());
     std::fflush(stdout);
     logEventNow(db, id, "superseded",
                 "merged into " + target.id + " sim=" + formatF(bestSim) + " newlen=" + std::to_string(text.size()));
-    upsertEntry(db, toIndexEntry(root, target, std::move(vec)));
+    if (!upsertEntry(db, toIndexEntry(root, target, std::move(vec)))) return kLtmIndexFailed;
     return 2;
   }
 
@@ -92,7 +98,7 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
   if (!writeEntryFile(root, e, text)) return 0;
   logEventNow(db, id, "created",
               domain + "/" + type + " imp=" + formatF(importance) + " len=" + std::to_string(text.size()));
-  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
+  if (!upsertEntry(db, toIndexEntry(root, e, std::move(vec)))) return kLtmIndexFailed;
   return 1;
 }
 

@@ -20,10 +20,12 @@ bool addPending(const std::string& root, const std::string& id, const std::strin
   e.state = "pending";
   e.importance = importance;
   e.created = e.last_read = nowSeconds();
-  if (!makeDirectories(root + "/pending")) return false;
+  const std::string path = pendingPath(root, id);
+  if (!staysInRoot(root, path)) return false;
+  if (!makeDirectories(root + "/pending") || !staysInRoot(root, path)) return false;
   // The writer refuses ids and domains that fail the name rules: the id names
   // the file, and an empty id would give a file no scan can read back.
-  return writeEntryFileAt(pendingPath(root, id), e, text);
+  return writeEntryFileAt(path, e, text);
 }
 
 bool confirmPending(const std::string& root, const std::string& db, const std::string& id, const Tokenizer& tokenizer,
@@ -40,8 +42,7 @@ bool confirmPending(const std::string& root, const std::string& db, const std::s
       return false;
     }
     logEventNow(db, id, "pend_confirmed", e.domain + "/" + e.type);
-    std::error_code ec;
-    std::filesystem::remove(e.path, ec);
+    removeFile(e.path);
     printLine("[pend] confirmed " + id + "\n");
     return true;
   }
@@ -62,6 +63,7 @@ int expirePending(const std::string& root, int days) {
     if (!isSafeName(e.id)) continue;
     std::string bytes;
     if (!readFile(e.path, bytes)) continue;
+    if (!staysInRoot(root, archivePath(root, e.id))) continue;
     if (!relocateFile(e.path, archivePath(root, e.id), bytes)) continue;
     logDeletion(root, e, "-", "pending expired");
     logEventNow(indexPath(root), e.id, "pend_expired", std::to_string(static_cast<int64_t>(age)) + " days");

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -11,40 +7,13 @@ namespace mnemora {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Different file systems: the target is written and synced first, so a crash
-// leaves two copies at worst, never none.
-bool copyThenRemove(const std::string& from, const std::string& to, const std::string& bytes) {
-  std::error_code ec;
-  std::string previous;
-  const bool hadTarget = fs::is_regular_file(to, ec) && readFile(to, previous);
-  if (!writeFileAtomic(to, bytes)) return false;
-  if (::unlink(from.c_str()) == 0 || errno == ENOENT) {
-    syncDirectory(fs::path(from).parent_path().string());
-    return true;
-  }
-  if (hadTarget) {
-    writeFileAtomic(to, previous);
-  } else {
-    fs::remove(to, ec);
-  }
-  return false;
-}
-
-}  // namespace
-
+// Moves refuse to cross file systems: no copy-then-remove order keeps the
+// memory in exactly one place through a crash, and a memory left where it
+// was is picked up by the next pass.
 bool relocateFile(const std::string& from, const std::string& to, const std::string& bytes) {
   std::error_code ec;
   if (fs::equivalent(from, to, ec)) return false;  // would remove what was just written
+  if (pathKind(from) != PathKind::kFile) return false;
   std::string original;
   if (!readFile(from, original)) return false;
   const std::string toDir = fs::path(to).parent_path().string();
@@ -52,13 +21,9 @@ bool relocateFile(const std::string& from, const std::string& to, const std::str
   // The new content replaces the source in place, then one rename moves it:
   // at every moment the memory is in exactly one file.
   if (bytes != original && !writeFileAtomic(from, bytes)) return false;
-  if (::rename(from.c_str(), to.c_str()) == 0) {
-    syncDirectory(toDir);
-    syncDirectory(fs::path(from).parent_path().string());
-    return true;
-  }
-  const bool otherDevice = errno == EXDEV;
-  if (otherDevice && copyThenRemove(from, to, bytes)) return true;
+  if (renameFile(from, to)) return true;
+  // The rename itself may have been done with only a directory sync failing.
+  if (pathKind(from) == PathKind::kMissing) return true;
   if (bytes != original) writeFileAtomic(from, original);
   return false;
 }
@@ -70,29 +35,22 @@ std::string sourcePathOf(const std::string& root, const MemoryEntry& entry) {
 bool moveThenRewrite(const std::string& from, const std::string& to, const std::string& bytes) {
   std::error_code ec;
   if (fs::equivalent(from, to, ec)) return false;
+  if (pathKind(from) != PathKind::kFile) return false;
   std::string original;
   if (!readFile(from, original)) return false;
   const std::string toDir = fs::path(to).parent_path().string();
   if (!toDir.empty() && !makeDirectories(toDir)) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    if (errno == EXDEV) return copyThenRemove(from, to, bytes);
-    return false;
-  }
-  syncDirectory(toDir);
-  syncDirectory(fs::path(from).parent_path().string());
+  if (!renameFile(from, to) && pathKind(from) != PathKind::kMissing) return false;
   if (bytes == original || writeFileAtomic(to, bytes)) return true;
   // The new header could not be written: the file goes back unchanged.
-  if (::rename(to.c_str(), from.c_str()) == 0) {
-    syncDirectory(fs::path(from).parent_path().string());
-    syncDirectory(toDir);
-    return false;
-  }
+  if (renameFile(to, from)) return false;
   return true;  // archived, with its old header
 }
 
 bool archiveEntry(const std::string& root, const MemoryEntry& entry) {
   // The id names the archive file; anything but a plain name could leave archive/.
   if (!isSafeName(entry.id)) return false;
+  if (!staysInRoot(root, archivePath(root, entry.id)) || !staysInRoot(root, sourcePathOf(root, entry))) return false;
   MemoryEntry archived = entry;
   archived.state = "archive";
   // Out of the tree first, then the new header: a crash in between leaves an
@@ -102,7 +60,12 @@ bool archiveEntry(const std::string& root, const MemoryEntry& entry) {
 }
 
 void printLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // One line: control bytes in the text (ids, names) are escaped, so only
+  // the closing line feed ends it.
+  const bool closed = !text.empty() && text.back() == '\n';
+  std::string line = escapeControlBytes(closed ? text.substr(0, text.size() - 1) : text);
+  if (closed) line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 

@@ -39,6 +39,7 @@ bool reviveEntry(const std::string& root, const std::string& db, const MemoryEnt
   e.reads += kReviveExtraReads;
   e.last_read = now;
   if (!fitsLongTermTree(e)) return false;
+  if (!staysInRoot(root, entryPath(root, e))) return false;
   if (!relocateFile(sourcePathOf(root, archived), entryPath(root, e), formatEntryFile(e, e.body))) return false;
   setStat(db, kReviveHitPrefix + e.id, "0");
   logDeletion(root, e, "-", "revived");
@@ -76,7 +77,7 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
     }
     if (revive && reviveEntry(root, db, e, sim, now)) c.revived += 1;
   }
-  if (c.revived > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  if (c.revived > 0) c.indexFailed = !reindexFromFiles(root, db, tokenizer, embedder);
   return c;
 }
 
@@ -91,8 +92,7 @@ int purgeArchive(const std::string& root, int days) {
     const double age = static_cast<double>(now - e.last_read) / 86400.0;
     if (age <= days) continue;
     // The file the scan found, so an odd id cannot name a path elsewhere.
-    std::error_code ec;
-    if (!std::filesystem::remove(e.path, ec) || ec) continue;
+    if (!removeFile(e.path)) continue;
     const std::string n = std::to_string(static_cast<int64_t>(age));
     logDeletion(root, e, "-", "ttl deleted permanently");
     logEventNow(indexPath(root), e.id, "deleted", "ttl " + n + " days");

@@ -7,7 +7,7 @@
 namespace mnemora {
 
 int sweepTemporary(const std::string& root, const std::string& db, const Tokenizer& tokenizer,
-                   const Embedder& embedder) {
+                   const Embedder& embedder, bool* indexFailed) {
   FileLock lock;
   if (lockRoot(root, lock) != LockStatus::kHeld) return 0;
   std::vector<MemoryEntry> entries;
@@ -22,7 +22,8 @@ int sweepTemporary(const std::string& root, const std::string& db, const Tokeniz
     logEventNow(db, e.id, "temp_archived", "temp ttl expired");
     ++count;
   }
-  if (count > 0) reindexFromFiles(root, db, tokenizer, embedder);
+  const bool failed = count > 0 && !reindexFromFiles(root, db, tokenizer, embedder);
+  if (indexFailed) *indexFailed = failed;
   printLine("[sweep] archived " + std::to_string(count) + " temp memories\n");
   return count;
 }

@@ -81,6 +81,10 @@ struct ServeContext {
   // Id -> first row with that id, built with the rows by reloadServeCache and
   // dropped before every refill; findRow scans the rows while it is empty.
   std::unordered_map<std::string, int32_t> rowIndex;
+  // Why the last refill could not read the index ("" when it could): a
+  // damaged or unreadable index is an error for every request that needs
+  // the cache, never an empty store.
+  std::string indexError;
   // Body text per row, same order; "" when the long-term tree has no file.
   std::vector<std::string> texts;
   // Built over texts by reloadServeCache; document numbers are row indexes.
@@ -124,6 +128,13 @@ struct ServeLoop {
   int32_t idleSeconds = 0;  // 0 or less: no idle-time maintenance
   int64_t lastRequestTime = 0;
 };
+
+// Request lines above this size are refused ("request too long") before
+// parsing, and the stream reader never holds more than this of one line;
+// nesting of arrays and objects deeper than the depth limit is refused the
+// same way ("request nested too deeply").
+constexpr size_t kMaxRequestBytes = 1 << 20;
+constexpr size_t kMaxRequestDepth = 64;
 
 // Answers one request line (without its "\n"). Returns false for an empty
 // line, which gets no reply; otherwise `reply` holds the serialised reply

@@ -54,6 +54,10 @@ bool ensureLoaded(ServeContext& ctx) {
     ctx.hooks.reloadCache(ctx);
     ctx.stale = false;
   }
+  if (!ctx.indexError.empty()) {
+    ctx.stale = true;  // try again on the next request
+    return false;
+  }
   return true;
 }
 

@@ -39,7 +39,40 @@ bool guarded(const char* what, Step step, std::string& message) {
   return false;
 }
 
+// Deepest nesting of arrays and objects in a JSON text, counted outside
+// strings; stops counting once past `limit`. Checked before parsing, so a
+// line of ten million "[" costs a scan, not a parse tree.
+size_t nestingDepth(const std::string& text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void answerRequest(ServeContext& ctx, ServeLoop& loop, const std::string& line, std::string& reply, bool& stop) {
+  if (line.size() > kMaxRequestBytes) {
+    reply = formatReply(json{{"error", "request too long"}});
+    return;
+  }
+  if (nestingDepth(line, kMaxRequestDepth) > kMaxRequestDepth) {
+    reply = formatReply(json{{"error", "request nested too deeply"}});
+    return;
+  }
   // The parser takes a NUL byte for the end of its input and would accept
   // whatever follows it; no valid JSON text holds one.
   json request;
@@ -105,14 +138,35 @@ bool answerLine(ServeContext& ctx, ServeLoop& loop, const std::string& line, std
   return true;
 }
 
+namespace {
+
+// Reads one request line of at most kMaxRequestBytes; a longer one is read
+// through to its line feed without being kept and comes back as a line one
+// byte over the limit, which the request check refuses. False at the end of
+// the input (or a read error) with nothing read.
+bool readRequestLine(std::FILE* in, std::string& line) {
+  line.clear();
+  bool any = false, over = false;
+  for (int c; (c = getc_unlocked(in)) != EOF;) {
+    any = true;
+    if (c == '\n') return true;
+    if (over) continue;
+    if (line.size() >= kMaxRequestBytes) {
+      over = true;
+      line.push_back(' ');  // one byte over: refused as too long
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+}  // namespace
+
 void serveStream(ServeContext& ctx, ServeLoop& loop, std::FILE* in, std::FILE* out) {
-  char* buffer = nullptr;
-  size_t capacity = 0;
+  std::string line;
   for (;;) {
-    ssize_t n = ::getline(&buffer, &capacity, in);
-    if (n < 0) break;  // end of input or a read error
-    std::string line(buffer, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!readRequestLine(in, line)) break;  // end of input or a read error
     std::string reply;
     bool stop = false;
     if (!answerLine(ctx, loop, line, reply, stop)) continue;
@@ -121,7 +175,6 @@ void serveStream(ServeContext& ctx, ServeLoop& loop, std::FILE* in, std::FILE* o
     std::fflush(out);
     if (stop) break;
   }
-  std::free(buffer);
 }
 
 int runServe(const std::string& root, const std::string& indexPath, int32_t threads, int32_t idleSeconds) {

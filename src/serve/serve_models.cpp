@@ -43,7 +43,13 @@ void unloadServeModels(ServeContext& ctx) {
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
   ctx.edges.clear();
-  loadEntries(ctx.indexPath, ctx.rows);  // a failed load leaves the list empty
+  ctx.indexError.clear();
+  // A failed load leaves the list empty; that is a fresh store only when the
+  // file is missing or has no tables yet, not when it cannot be read.
+  if (!loadEntries(ctx.indexPath, ctx.rows) && !indexReadable(ctx.indexPath, ctx.indexError)) {
+    if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
+    std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+  }
   loadEdges(ctx.indexPath, ctx.edges);
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);

@@ -61,8 +61,17 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     const Tokenizer* tokenizer = nullptr;
     const Embedder* embedder = nullptr;
     if (!curationModels(ctx, reply, tokenizer, embedder)) return;
-    removed = removeDuplicates(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, pairs, *tokenizer, *embedder);
-    if (removed > 0) ctx.stale = true;
+    std::vector<std::string> failed;
+    bool indexed = true;
+    removed = removeDuplicates(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, pairs, *tokenizer, *embedder, &failed,
+                               &indexed);
+    if (removed > 0 || !failed.empty()) ctx.stale = true;
+    if (!failed.empty()) {
+      reply["error"] = "remove failed";
+      reply["failed"] = failed;
+    } else if (!indexed) {
+      reply["error"] = "index write failed";
+    }
   }
   reply["pairs"] = static_cast<int32_t>(pairs.size());
   reply["removed"] = removed;

@@ -26,6 +26,8 @@ const char* curationErrorText(int result) {
     case kCurationSnapshotFailed: return "snapshot failed";
     case kCurationVersionMissing: return "version not found";
     case kCurationBusy: return lockErrorText(LockStatus::kTimedOut);
+    case kCurationRemoveFailed: return "remove failed";
+    case kCurationIndexFailed: return "index write failed";
     default: return "failed";
   }
 }

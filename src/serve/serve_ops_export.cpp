@@ -1,6 +1,7 @@
 // The export operation: every long-term memory into one Markdown or
 // JSON-lines file.
 #include <cstdio>
+#include <filesystem>
 
 #include "serve/serve.h"
 
@@ -35,22 +36,26 @@ void opExport(ServeContext& ctx, const json& request, json& reply) {
   std::string out = getString(request, "out", "");
   const bool markdown = format == "md";
   if (out.empty()) {
-    makeDirectories(ctx.root + "/exports");  // a failure shows up at the open
+    makeDirectories(ctx.root + "/exports");  // a failure shows up at the write
     out = ctx.root + "/exports/mnemora-export-" + std::to_string(nowSeconds()) + (markdown ? ".md" : ".jsonl");
   }
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);
 
-  std::FILE* f = std::fopen(out.c_str(), "wb");
-  if (!f) {
+  const std::string bytes = markdown ? formatMarkdownExport(entries) : formatJsonLinesExport(entries);
+  // A full disk must not pass for a complete export; a crash leaves the old
+  // file or the whole new one. The default place is inside the root and must
+  // not lead outside it through a link.
+  const bool defaultPlace = getString(request, "out", "").empty();
+  const size_t slash = out.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+  std::error_code ec;
+  if (std::filesystem::is_directory(out, ec) || !std::filesystem::is_directory(dir, ec) ||
+      (defaultPlace && !staysInRoot(ctx.root, out))) {
     reply["error"] = "open failed: " + out;
     return;
   }
-  const std::string bytes = markdown ? formatMarkdownExport(entries) : formatJsonLinesExport(entries);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  // A full disk must not pass for a complete export.
-  if (!written || !closed) {
+  if (!writeFileAtomic(out, bytes)) {
     reply["error"] = "write failed: " + out;
     return;
   }

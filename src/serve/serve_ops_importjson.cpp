@@ -1,5 +1,6 @@
 // The importjson operation: a JSON-lines file (such as an export) back
 // through the long-term write.
+#include <cstdio>
 #include <fstream>
 #include <unordered_set>
 
@@ -66,11 +67,20 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
   const std::vector<std::string> before = cachedIds(ctx);
   const std::unordered_set<std::string> known(before.begin(), before.end());
   int64_t imported = 0, skipped = 0, merged = 0, failed = 0, total = 0;
-  for (std::string line; std::getline(in, line);) {
+  std::string line;
+  bool tooLong = false;
+  while (readBoundedLine(in, line, kMaxRecordBytes, tooLong)) {
+    if (tooLong) {
+      // Never held whole: a record this large is skipped and counted.
+      ++total;
+      ++failed;
+      std::fprintf(stderr, "[skip] import record larger than 1 MiB\n");
+      continue;
+    }
     if (line.empty()) continue;
     ++total;
     ImportLine rec;
-    if (!readImportLine(line, rec) || rec.id.empty() || rec.text.empty()) {
+    if (!readImportLine(line, rec) || !isSafeName(rec.id) || rec.text.empty()) {
       ++failed;
       continue;
     }
@@ -83,11 +93,14 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
     if (result == kLtmCreated) ++imported;
     else if (result == kLtmSuperseded) ++merged;
     else ++failed;
+    if (result == kLtmIndexFailed) reply["error"] = "index write failed";
   }
   if (imported + merged > 0) {
     FileLock lock;
-    if (lockRoot(ctx.root, lock) == LockStatus::kHeld) {
-      reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+    if (lockRoot(ctx.root, lock) != LockStatus::kHeld) {
+      reply["error"] = lockErrorText(LockStatus::kTimedOut);
+    } else if (!reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder)) {
+      reply["error"] = "index write failed";
     }
     ctx.stale = true;
   }

@@ -40,6 +40,7 @@ void opForget(ServeContext& ctx, const json& request, json& reply) {
   reply["compressed"] = c.compressed;
   reply["archived"] = c.archived;
   reply["exempt"] = c.exempt;
+  if (c.indexFailed) reply["error"] = "index write failed";
 }
 
 void opRevive(ServeContext& ctx, const json& request, json& reply) {
@@ -51,15 +52,18 @@ void opRevive(ServeContext& ctx, const json& request, json& reply) {
   ctx.stale = true;
   reply["revived"] = c.revived;
   reply["low_hits"] = c.low_hits;
+  if (c.indexFailed) reply["error"] = "index write failed";
 }
 
 void opSweep(ServeContext& ctx, const json&, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
   FileLock lock;
   if (!lockForWrite(ctx, lock, reply)) return;
-  const int archived = sweepTemporary(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder);
+  bool indexFailed = false;
+  const int archived = sweepTemporary(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, &indexFailed);
   ctx.stale = true;
   reply["archived"] = archived;
+  if (indexFailed) reply["error"] = "index write failed";
 }
 
 void opTtlclean(ServeContext& ctx, const json& request, json& reply) {
@@ -125,9 +129,11 @@ void opCluster(ServeContext& ctx, const json&, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
   FileLock lock;
   if (!lockForWrite(ctx, lock, reply)) return;
-  const int moved = clusterPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, 0.6, 0.35);
+  bool indexFailed = false;
+  const int moved = clusterPass(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, 0.6, 0.35, &indexFailed);
   ctx.stale = true;
   reply["moved"] = moved;
+  if (indexFailed) reply["error"] = "index write failed";
 }
 
 void opGraphstats(ServeContext& ctx, const json&, json& reply) {

@@ -41,8 +41,12 @@ bool headerWritable(const MemoryEntry& e) {
 
 bool writeEntryFile(const std::string& root, const MemoryEntry& e, const std::string& body) {
   if (!headerWritable(e)) return false;
-  if (!makeDirectories(entryDir(root, e))) return false;
-  return writeFileAtomic(entryPath(root, e), formatEntryFile(e, body));
+  // A link planted at ltm/, ltm/<domain>/ or a cluster directory would take
+  // the file (and the directories made for it) outside the root.
+  const std::string path = entryPath(root, e);
+  if (!staysInRoot(root, path)) return false;
+  if (!makeDirectories(entryDir(root, e)) || !staysInRoot(root, path)) return false;
+  return writeFileAtomic(path, formatEntryFile(e, body));
 }
 
 bool writeEntryFileAt(const std::string& path, const MemoryEntry& e, const std::string& body) {

@@ -1,7 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
+// Store-side file helpers: directories, whole-file reads and the check that
+// keeps every write inside the memory root.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,48 +16,6 @@ bool makeDirectories(const std::string& dir) {
   return fs::is_directory(dir, ec);
 }
 
-namespace {
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void syncDirectoryOf(const std::string& path) {
-  std::string dir = fs::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-}  // namespace
-
-bool writeFileAtomic(const std::string& path, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  syncDirectoryOf(path);
-  return true;
-}
-
 bool readFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -69,22 +25,66 @@ bool readFile(const std::string& path, std::string& bytes) {
   return true;
 }
 
-bool moveFileSafely(const std::string& from, const std::string& to) {
-  std::string bytes;
-  if (!readFile(from, bytes)) return false;
-  std::string dir = fs::path(to).parent_path().string();
-  if (!dir.empty() && !makeDirectories(dir)) return false;
-  if (!writeFileAtomic(to, bytes)) return false;
+namespace {
+
+// Absolute, lexically normal form ("a/./b/../c" -> "/cwd/a/c").
+fs::path normalPath(const std::string& p) {
   std::error_code ec;
-  if (fs::equivalent(from, to, ec)) return true;
-  fs::remove(from, ec);
-  if (ec) {
-    // The source stays; drop the copy so the memory is in one place only.
-    fs::remove(to, ec);
+  fs::path abs = fs::absolute(fs::path(p), ec);
+  if (ec) abs = fs::path(p);
+  return abs.lexically_normal();
+}
+
+}  // namespace
+
+bool staysInRoot(const std::string& root, const std::string& path) {
+  try {
+    if (root.empty() || path.empty()) return false;
+    const fs::path base = normalPath(root);
+    const fs::path target = normalPath(path);
+    auto b = base.begin(), t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+      if (b->empty()) continue;  // the trailing "" of "dir/"
+      if (t == target.end() || *b != *t) return false;
+    }
+    // Every component below the root must be a real directory or file (or
+    // not exist yet); a link would lead the write elsewhere.
+    fs::path walk = base;
+    bool any = false;
+    for (; t != target.end(); ++t) {
+      if (t->empty() || *t == ".") continue;
+      if (*t == "..") return false;
+      walk /= *t;
+      any = true;
+      PathKind k = pathKind(walk.string());
+      if (k == PathKind::kMissing) return true;
+      if (k == PathKind::kSymlink || k == PathKind::kError || k == PathKind::kOther) return false;
+    }
+    return any;
+  } catch (...) {
     return false;
   }
-  syncDirectoryOf(from);
-  return true;
+}
+
+std::string findEntryFile(const std::string& root, const MemoryEntry& header, const std::string& storedPath) {
+  auto holdsId = [&](const std::string& p) {
+    if (p.empty() || !staysInRoot(root + "/ltm", p) || pathKind(p) != PathKind::kFile) return false;
+    std::ifstream in(p, std::ios::binary);
+    MemoryEntry e;
+    std::string body;
+    return in && parseEntryFile(in, e, body) && e.id == header.id;
+  };
+  if (!isSafeName(header.id)) return "";
+  if (holdsId(storedPath)) return storedPath;
+  if (isSafeName(header.domain) && isSafeCluster(header.cluster)) {
+    const std::string byHeader = entryPath(root, header);
+    if (holdsId(byHeader)) return byHeader;
+  }
+  std::vector<MemoryEntry> scanned;
+  scanLtm(root, scanned);
+  for (const MemoryEntry& s : scanned)
+    if (s.id == header.id) return s.path;
+  return "";
 }
 
 }  // namespace mnemora

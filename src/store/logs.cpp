@@ -10,12 +10,12 @@ namespace mnemora {
 
 namespace {
 
-void appendTo(const std::string& dir, const std::string& path, const std::string& bytes) {
-  if (!makeDirectories(dir)) return;
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+// One write per record (concurrent writers never split one); a link at the
+// directory or the file is never followed.
+void appendTo(const std::string& root, const std::string& dir, const std::string& path, const std::string& bytes) {
+  if (!staysInRoot(root, path)) return;
+  if (!makeDirectories(dir) || !staysInRoot(root, path)) return;
+  appendFile(path, bytes);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::string formatDeletionLine(int64_t time, const std::string& id, const std::s
 
 void logDeletion(const std::string& root, const MemoryEntry& entry, const std::string& detail,
                  const std::string& reason) {
-  appendTo(root + "/meta", root + "/meta/deletions.log", formatDeletionLine(nowSeconds(), entry.id, detail, reason));
+  appendTo(root, root + "/meta", root + "/meta/deletions.log", formatDeletionLine(nowSeconds(), entry.id, detail, reason));
 }
 
 std::string formatCompressLine(int64_t time, const std::string& id, int level, size_t oldBytes, size_t newBytes,
@@ -39,7 +39,7 @@ std::string formatCompressLine(int64_t time, const std::string& id, int level, s
 
 void logCompression(const std::string& root, int64_t time, const std::string& id, int level, size_t oldBytes,
                     size_t newBytes, double similarity) {
-  appendTo(root + "/meta", root + "/meta/compress.log",
+  appendTo(root, root + "/meta", root + "/meta/compress.log",
            formatCompressLine(time, id, level, oldBytes, newBytes, similarity));
 }
 
@@ -50,7 +50,7 @@ std::string formatHistoryRecord(int64_t time, const std::string& replacedBody) {
 void appendHistory(const std::string& root, const std::string& id, const std::string& replacedBody, int64_t time) {
   // The id becomes a file name; anything but a plain name could leave history/.
   if (!isSafeName(id)) return;
-  appendTo(root + "/history", historyPath(root, id), formatHistoryRecord(time, replacedBody));
+  appendTo(root, root + "/history", historyPath(root, id), formatHistoryRecord(time, replacedBody));
 }
 
 }  // namespace mnemora

@@ -1,6 +1,16 @@
 // The memory store: the memory root and its layout, the entry record, the
 // entry file format, scans of entry trees, and the small text and file
 // helpers every other module shares.
+//
+// Every file under the root, who writes it and how (all through the file
+// layer in platform/files.h, each path checked with staysInRoot first):
+//   ltm/<domain>[/<cluster>]/<id>.md   entry files        atomic replace; moved by rename
+//   archive/<id>.md, pending/<id>.md   entry files        atomic replace; moved by rename
+//   meta/versions/<id>/<name>.md|.meta.json  snapshots   atomic replace; pruned by removeFile
+//   meta/deletions.log, meta/compress.log    logs        one-write append, errors swallowed
+//   history/<id>.md                    superseded texts   one-write append, errors swallowed
+//   stm/<domain>/<session>.jsonl       journals           one-write append; rewritten atomically
+//   meta/index.db                      the index          SQLite (derived; moved aside if damaged)
 #pragma once
 
 #include <cstdint>
@@ -8,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace mnemora {
@@ -57,8 +68,29 @@ bool parseEntryFile(std::istream& in, MemoryEntry& entry, std::string& body);
 std::string normalizeBody(const std::string& raw);
 
 // ---- Tree scans ----
+// Entry files above this size are skipped (and named on standard error):
+// one huge file must not make every scan slow and memory-hungry.
+constexpr int64_t kMaxEntryFileBytes = 1 << 20;
+// Appends the entries below dir sorted by path (byte order), so every file
+// system yields the same order. Symbolic links (to files or directories) and
+// oversized files are skipped with a warning line on standard error.
 bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out);
 bool scanLtm(const std::string& root, std::vector<MemoryEntry>& out);
+
+// ---- Text for output lines ----
+// `s` with every control byte (below 0x20, and 0x7f) written as a visible
+// escape ("\n", "\r", "\t", otherwise "\xNN"), so text echoed
+// in a progress line can never start another line.
+std::string escapeControlBytes(const std::string& s);
+
+// ---- Bounded line reads ----
+// Import records and journal lines above this size are skipped (and named on
+// standard error by the reader's caller), never held in memory whole.
+constexpr size_t kMaxRecordBytes = 1 << 20;
+// Reads the next line (without its line feed) into `line`. A line longer than
+// maxBytes is consumed but not kept: `line` is cleared and tooLong set. False
+// at the end of the input when nothing was read.
+bool readBoundedLine(std::istream& in, std::string& line, size_t maxBytes, bool& tooLong);
 
 // ---- Numbers as the C library formats and reads them ----
 std::string formatG(double v);  // "%g"
@@ -70,14 +102,18 @@ double readReal(const std::string& s);    // atof
 // ---- Files ----
 // Creates a directory and its missing parents; true when it exists afterwards.
 bool makeDirectories(const std::string& dir);
-// Replaces `path` with `bytes`: temporary file in the same directory, fsync,
-// rename, directory fsync. A crash leaves either the old or the new file.
-bool writeFileAtomic(const std::string& path, const std::string& bytes);
 // Whole-file read; false when the file cannot be opened.
 bool readFile(const std::string& path, std::string& bytes);
-// Moves an entry file: the target is written and synced before the source is
-// removed, so a failure at any point leaves at least one whole copy.
-bool moveFileSafely(const std::string& from, const std::string& to);
+// True when `path` lies lexically inside `root` and no component below the
+// root is a symbolic link (components that do not exist yet are fine). Every
+// write, append, move and removal under the root checks its path with this
+// first, so a link planted in the tree cannot lead it outside.
+bool staysInRoot(const std::string& root, const std::string& path);
+// The entry file of the memory `header.id` under root/ltm. A stored path (an
+// index row's) is only a hint: it is used when it stays inside root/ltm and
+// its file holds that id; then the path the header gives; then the long-term
+// scan. "" when no file holds the id.
+std::string findEntryFile(const std::string& root, const MemoryEntry& header, const std::string& storedPath);
 // Moves the entry file at `from` to `to`, rewritten with the header of `entry`
 // and `body`. The new bytes are synced beside the target before the source is
 // renamed onto it, so at every moment the memory has exactly one entry file.

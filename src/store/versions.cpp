@@ -40,17 +40,6 @@ bool endsWithMd(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 3, 3, ".md") == 0;
 }
 
-// Writes the whole file (create or truncate). False when it cannot be opened
-// or not every byte reached it.
-bool writeWhole(const std::string& path, const std::string& bytes, bool& opened) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  opened = f != nullptr;
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = (std::fclose(f) == 0) && ok;
-  return ok;
-}
-
 }  // namespace
 
 std::string formatVersionSidecar(const MemoryEntry& e) {
@@ -69,7 +58,8 @@ bool listVersions(const std::string& dir, std::vector<std::string>& names) {
   while (it != fs::directory_iterator()) {
     std::string name = it->path().filename().string();
     if (endsWithMd(name)) {
-      bool regular = it->is_regular_file(ec);
+      // A link is not a version: its target lies wherever it points.
+      bool regular = fs::is_regular_file(it->symlink_status(ec));
       if (ec) {
         ok = false;
         break;
@@ -91,9 +81,12 @@ bool snapshotVersionAt(const std::string& root, const MemoryEntry& entry, const 
                        int64_t time) {
   if (!isSafeName(entry.id) || text.empty()) return false;
   const std::string dir = versionsDir(root, entry.id);
+  // A link at meta/, meta/versions/ or meta/versions/<id> would make the
+  // snapshot, and the pruning after it, act on files outside the root.
+  if (!staysInRoot(root, dir)) return false;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return false;
+  if (ec || !staysInRoot(root, dir)) return false;
 
   // Same-second snapshots get "_1" .. "_99"; past that the last name is reused.
   const std::string stamp = std::to_string(time);
@@ -105,9 +98,8 @@ bool snapshotVersionAt(const std::string& root, const MemoryEntry& entry, const 
     name = stamp + "_" + std::to_string(i);
   }
 
-  bool opened = false;
-  if (!writeWhole(dir + "/" + name + ".md", text, opened)) return false;
-  writeWhole(dir + "/" + name + ".meta.json", formatVersionSidecar(entry), opened);
+  if (!writeFileAtomic(dir + "/" + name + ".md", text)) return false;
+  writeFileAtomic(dir + "/" + name + ".meta.json", formatVersionSidecar(entry));
 
   std::vector<std::string> names;
   if (!listVersions(dir, names)) return false;
@@ -115,8 +107,9 @@ bool snapshotVersionAt(const std::string& root, const MemoryEntry& entry, const 
   if (names.size() > static_cast<size_t>(keep)) {
     const size_t drop = names.size() - static_cast<size_t>(keep);
     for (size_t i = 0; i < drop; ++i) {
-      fs::remove(dir + "/" + names[i] + ".md", ec);
-      fs::remove(dir + "/" + names[i] + ".meta.json", ec);
+      // removeFile unlinks a link itself, never the file it points to.
+      removeFile(dir + "/" + names[i] + ".md");
+      removeFile(dir + "/" + names[i] + ".meta.json");
     }
   }
   return true;

@@ -80,11 +80,9 @@ TEST_F(HostileCommands, IdsAndKeysThatAreNotNames) {
     cases.push_back({"ltmwrite id", {"ltmwrite", id, "work", "fact", "0.5", "0", fresh}, 0, "", ""});
     cases.push_back({"ltmwrite domain", {"ltmwrite", "fresh1", id, "fact", "0.5", "0", fresh}, 0, "", ""});
     cases.push_back({"touch", {"touch", id, box.root()}, 1, "", ""});
-    // pendadd reports the same line whether or not the file was written.
-    cases.push_back({"pendadd", {"pendadd", id, "work", "fact", "0.5", "remember the tickets"}, 0,
-                     "pending added " + id + "\n", ""});
-    cases.push_back({"pendadd domain", {"pendadd", "p1", id, "fact", "0.5", "remember the tickets"}, 0,
-                     "pending added p1\n", ""});
+    // pendadd refuses what it cannot write, and says so.
+    cases.push_back({"pendadd", {"pendadd", id, "work", "fact", "0.5", "remember the tickets"}, 1, "", "*"});
+    cases.push_back({"pendadd domain", {"pendadd", "p1", id, "fact", "0.5", "remember the tickets"}, 1, "", "*"});
     cases.push_back({"pendconfirm", {"pendconfirm", id}, 1, "", ""});
   }
   // Journal keys refuse dots, slashes, colons, backslashes and control bytes.

@@ -63,7 +63,8 @@ TEST(ImportmdCommand, MarkdownExampleThenDryRunForms) {
     EXPECT_EQ(r.status, 0);
     if (c.dry) {
       EXPECT_EQ(r.out,
-                "[md-dry] work | first note\ncontinued here\n[md-dry] work | second note\n[md-dry] work | third\n"
+                // A note's line feed is escaped: one preview line per note.
+                "[md-dry] work | first note\\ncontinued here\n[md-dry] work | second note\n[md-dry] work | third\n"
                 "entries=3 imported=0 merged=0 failed=0 (dryrun)\n")
           << c.flag;
       EXPECT_FALSE(test::exists(fresh.root() + "/ltm"));

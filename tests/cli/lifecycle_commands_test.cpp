@@ -72,9 +72,16 @@ TEST(LifecycleCommands, PendingRoundTrip) {
   const std::string bytes = test::readAll(box.root() + "/pending/p1.md");
   EXPECT_NE(bytes.find("\ncluster: work\nstate: pending\nimportance: 0.7\n"), std::string::npos) << bytes;
 
-  r = box.run({"pendadd", "../bad", "work", "fact", "0.7", "text"});
-  EXPECT_EQ(r.status, 0);  // the line does not depend on the write
-  EXPECT_EQ(r.out, "pending added ../bad\n");
+  // An id the name rules refuse is a failure, not a line claiming success.
+  for (const char* bad : {"../bad", "a/b", ""}) {
+    r = box.run({"pendadd", bad, "work", "fact", "0.7", "text"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_NE(r.err.find("[fail]"), std::string::npos) << bad;
+  }
+  r = box.run({"pendadd", "p2", "my work", "fact", "0.7", "text"});  // a blank in the domain
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(test::exists(box.root() + "/pending/p2.md"));
 
   r = box.run({"pendconfirm", "nope"});
   EXPECT_EQ(r.status, 1);

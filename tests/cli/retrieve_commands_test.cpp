@@ -66,7 +66,8 @@ TEST_F(StoreCommands, RebuildRecreatesRowsEdgesAndAliases) {
 TEST_F(StoreCommands, RebuildFailsOnUnopenableIndex) {
   auto r = box.run({"rebuild", box.root(), "/proc/nonexistent/index.db"});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "[fail] rebuild\n");
+  // The failure line, then its cause.
+  EXPECT_EQ(r.err, "[fail] rebuild\n[fail] unable to open database file\n");
 }
 
 TEST_F(StoreCommands, QueryPrintsRanksFusionAndActivation) {

@@ -189,7 +189,7 @@ TEST_F(EntriesTest, OpenFailures) {
   test::writeAll(dir / "junk.db", std::string(4096, 'j'));
   std::vector<IndexEntry> out;
   EXPECT_FALSE(loadEntries(dir / "junk.db", out));
-  EXPECT_TRUE(upsertEntry(dir / "junk.db", makeEntry("m")));  // statements fail, the call reports the open only
+  EXPECT_FALSE(upsertEntry(dir / "junk.db", makeEntry("m")));  // its statements fail: so does the call
   EXPECT_FALSE(loadEntries(dir / "junk.db", out));
 }
 

@@ -72,12 +72,19 @@ TEST(SplitMarkdownEntries, LargeInput) {
   const int n = 100000;
   std::string text = "# Journal\n";
   for (int i = 0; i < n; ++i) text += "- note " + std::to_string(i) + "\r\n  more\r\n";
-  text += "[2024-01-01 00:00] " + std::string(1 << 20, 'y') + "\n";
+  // A line just under the size limit is an entry; one above it is skipped
+  // (and named on standard error) without being held whole.
+  const std::string stamp = "[2024-01-01 00:00] ";
+  text += "- " + std::string(kMaxRecordBytes, 'z') + "\n";
+  text += stamp + std::string(kMaxRecordBytes - stamp.size(), 'y') + "\n";
+  testing::internal::CaptureStderr();
   Entries got = split(text);
+  const std::string warned = testing::internal::GetCapturedStderr();
   ASSERT_EQ(got.size(), static_cast<size_t>(n + 1));
   EXPECT_EQ(got[0], "note 0\nmore");
   EXPECT_EQ(got[n - 1], "note " + std::to_string(n - 1) + "\nmore");
-  EXPECT_EQ(got[n], std::string(1 << 20, 'y'));
+  EXPECT_EQ(got[n], std::string(kMaxRecordBytes - stamp.size(), 'y'));
+  EXPECT_NE(warned.find("line larger than 1 MiB: line " + std::to_string(2 * n + 2)), std::string::npos) << warned;
 }
 
 TEST(CleanListItem, Table) {
@@ -111,7 +118,8 @@ TEST(MarkdownImport, PreviewCutsOnCharacterBoundaries) {
       {"", ""},
   };
   for (const auto& [entry, want] : cases) EXPECT_EQ(markdownPreview(entry), want) << entry;
-  EXPECT_EQ(formatMarkdownDryRunLine("work", "a\nb"), "[md-dry] work | a\nb\n");
+  // Line feeds in a note are escaped: a preview is always one line.
+  EXPECT_EQ(formatMarkdownDryRunLine("work", "a\nb"), "[md-dry] work | a\\nb\n");
   EXPECT_EQ(formatMarkdownDryRunLine("work", std::string(61, 'x')), "[md-dry] work | " + std::string(60, 'x') + "…\n");
 }
 

@@ -124,13 +124,21 @@ TEST(MemoryRecords, LargeFile) {
     body += "{\"id\":\"m" + std::to_string(i) + "\",\"text\":\"记忆 " + std::to_string(i) + "\"}\n";
     if (i % 1000 == 0) body += "{broken\n";
   }
+  // A record above the size limit is skipped and named; one just under it is read.
   body += "{\"id\":\"huge\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+  const std::string head = "{\"id\":\"large\",\"text\":\"";
+  body += head + std::string(kMaxRecordBytes - head.size() - 2, 'x') + "\"}\n";
   test::writeAll(dir / "big.jsonl", body);
   std::vector<MemoryRecord> records;
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(readMemoryRecords(dir / "big.jsonl", records));
+  const std::string warned = testing::internal::GetCapturedStderr();
   ASSERT_EQ(records.size(), static_cast<size_t>(n + 1));
   EXPECT_EQ(records[n - 1].id, "m" + std::to_string(n - 1));
-  EXPECT_EQ(records[n].text.size(), size_t{4} << 20);
+  EXPECT_EQ(records[n].id, "large");
+  EXPECT_EQ(records[n].text.size(), kMaxRecordBytes - head.size() - 2);
+  EXPECT_NE(warned.find("record larger than 1 MiB: line " + std::to_string(n + n / 1000 + 1)), std::string::npos)
+      << warned;
 }
 
 TEST(ImportLines, Formats) {

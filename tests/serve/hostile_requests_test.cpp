@@ -153,8 +153,9 @@ TEST_F(HostileRequests, WrongTypesUnknownKeysAndOddEnvelopes) {
       {"write id array", R"({"op":"write","id":["x"],"text":"a quiet walk in the park"})", "",
        [](const json& r) { EXPECT_EQ(r["result"], 0); }},
       {"get id number", R"({"op":"get","id":12})", "not found", {}},
+      // Refused before parsing: no parse tree is ever built for it.
       {"get id nested", R"({"op":"get","id":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       "id required", {}},
+       "request nested too deeply", {}},
       {"pendadd text object", R"({"op":"pendadd","id":"p1","text":{}})", "empty text", {}},
       {"importjson file object", R"({"op":"importjson","file":{"path":"/etc/passwd"}})", "file required", {}},
       {"importmd file array", R"({"op":"importmd","file":["/etc/passwd"]})", "unsafe file path", {}},
@@ -347,7 +348,9 @@ TEST_F(HostileServeProcess, HundredMegabyteRequestLineIsOneRefusedRequest) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out.substr(0, 2000);
-  EXPECT_EQ(out[0], R"({"error":"text too long","op":"write","seq":"1"})");
+  // Refused before parsing: the line is never held whole, so its op and seq
+  // are not known; the host still gets exactly one reply for it.
+  EXPECT_EQ(out[0], R"({"error":"request too long"})");
   EXPECT_EQ(out[1], R"({"error":"bad json"})");
   EXPECT_EQ(json::parse(out[2])["result"], 1);
   EXPECT_EQ(out[3], R"({"error":"not found","op":"get","seq":"4"})");

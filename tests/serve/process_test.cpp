@@ -96,9 +96,10 @@ TEST_F(ServeProcess, InvalidUtf8AndStrayBytesStillGetReplies) {
   EXPECT_EQ(out[5], R"({"ok":true,"op":"shutdown"})");
 }
 
-TEST_F(ServeProcess, VeryLongLinesAreReadWhole) {
+TEST_F(ServeProcess, OversizedAndDeepRequestsAreRefusedOneReplyEach) {
   // 3 MiB of padding in a request, a line that is nothing but one huge
-  // string, and deep nesting; each is one request with one reply.
+  // string, and deep nesting: each is refused before parsing, with one reply,
+  // and the stream goes on in step.
   std::string pad(3u << 20, 'x');
   std::string nested = std::string(100000, '[') + std::string(100000, ']');
   std::string input = "{\"op\":\"nope\",\"pad\":\"" + pad + "\",\"seq\":\"end\"}\n" + "\"" + pad + "\"\n" + nested +
@@ -107,10 +108,10 @@ TEST_F(ServeProcess, VeryLongLinesAreReadWhole) {
   EXPECT_EQ(r.status, 0);
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[0], R"({"error":"unknown op","op":"nope","seq":"end"})");
-  EXPECT_EQ(out[1], R"({"error":"unknown op","op":""})");
-  EXPECT_EQ(out[2], R"({"error":"unknown op","op":""})");
-  EXPECT_EQ(out[3], R"({"error":"bad json"})");
+  EXPECT_EQ(out[0], R"({"error":"request too long"})");
+  EXPECT_EQ(out[1], R"({"error":"request too long"})");
+  EXPECT_EQ(out[2], R"({"error":"request nested too deeply"})");
+  EXPECT_EQ(out[3], R"({"error":"request nested too deeply"})");
   EXPECT_EQ(json::parse(out[4])["seq"], "5");
 }
 

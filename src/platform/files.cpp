@@ -1,0 +1,199 @@
+// The one place that calls open, write, fsync, rename and unlink on files
+// under the memory root.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace mnemora {
+
+namespace {
+
+struct FaultState {
+  std::mutex mu;
+  FileFaults plan;
+  int64_t calls = 0;
+  std::map<std::string, int64_t> unsyncedFrom;  // path -> length before unsynced appends (-1: did not exist)
+};
+
+FaultState& faults() {
+  static FaultState* state = new FaultState;
+  return *state;
+}
+
+// Counts one mutating call; false when the fault plan says it fails.
+bool callAllowed() {
+  FaultState& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  ++f.calls;
+  if (f.plan.failFromCall > 0 && f.calls >= f.plan.failFromCall) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool fsyncPath(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+}  // namespace
+
+bool syncDirectory(const std::string& dir) {
+  if (!callAllowed()) return false;
+  return fsyncPath(dir.empty() ? "." : dir);
+}
+
+bool syncParentDirectory(const std::string& path) { return syncDirectory(parentOf(path)); }
+
+bool writeFileAtomic(const std::string& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  if (!callAllowed()) return false;
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  // rename replaces a symbolic link at `path` itself, never its target.
+  if (!ok || !callAllowed() || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return syncParentDirectory(path);
+}
+
+bool appendFile(const std::string& path, const std::string& bytes) {
+  if (!callAllowed()) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  {
+    FaultState& f = faults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.plan.trackUnsynced && f.unsyncedFrom.find(path) == f.unsyncedFrom.end()) {
+      struct stat st;
+      f.unsyncedFrom[path] = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    }
+  }
+  // One write call: concurrent appenders never interleave inside a record.
+  ssize_t w;
+  do {
+    w = ::write(fd, bytes.data(), bytes.size());
+  } while (w < 0 && errno == EINTR);
+  bool ok = w == static_cast<ssize_t>(bytes.size());
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+  if (!callAllowed()) return false;
+  bool done = false;
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    done = true;
+  } else if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+#endif
+  if (!done) {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) {
+      errno = EEXIST;
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  }
+  return syncParentDirectory(to) && syncParentDirectory(from);
+}
+
+bool renameFile(const std::string& from, const std::string& to, bool* crossDevice) {
+  if (crossDevice) *crossDevice = false;
+  if (!callAllowed()) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (crossDevice) *crossDevice = errno == EXDEV;
+    return false;
+  }
+  return syncParentDirectory(to) && syncParentDirectory(from);
+}
+
+bool removeFile(const std::string& path) {
+  if (!callAllowed()) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return false;
+  if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+  return syncParentDirectory(path);
+}
+
+PathKind pathKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kError;
+  if (S_ISLNK(st.st_mode)) return PathKind::kSymlink;
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void setFileFaults(const FileFaults& plan) {
+  FaultState& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  f.plan = plan;
+  f.calls = 0;
+  f.unsyncedFrom.clear();
+}
+
+int64_t fileCallsMade() {
+  FaultState& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  return f.calls;
+}
+
+size_t dropUnsyncedData() {
+  FaultState& f = faults();
+  std::lock_guard<std::mutex> lock(f.mu);
+  size_t cut = 0;
+  for (const auto& [path, length] : f.unsyncedFrom) {
+    if (length <= 0 ? ::unlink(path.c_str()) == 0 : ::truncate(path.c_str(), length) == 0) ++cut;
+  }
+  f.unsyncedFrom.clear();
+  return cut;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,70 @@
+// The file layer: every write, append, move and removal of a file under the
+// memory root goes through these calls, and only this layer calls open,
+// fsync, rename and unlink. Each call checks every result and returns false
+// on any failure; none of them follows a symbolic link at the final path
+// component (callers check the directories above it, see the store's
+// `staysInRoot`).
+//
+// Durability contract:
+// - writeFileAtomic: temporary file in the same directory, fsync, rename,
+//   directory fsync. A crash leaves the old or the new file, never a mix.
+// - appendFile: one write on an O_APPEND descriptor, no fsync (logs and
+//   journals accept losing their last record in a power cut, never a torn
+//   record from a concurrent writer). A short write is a failure.
+// - renameNoReplace / renameFile: one atomic rename, then both directories
+//   are synced.
+//
+// Tests replace the layer's behaviour through `FileFaults`: fail the Nth call
+// from now on, or remember what was not synced so `dropUnsyncedData` can
+// undo it as a power cut would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace mnemora {
+
+// Replaces `path` with `bytes` as described above. A symbolic link at `path`
+// is replaced by the file, never written through.
+bool writeFileAtomic(const std::string& path, const std::string& bytes);
+// Appends `bytes` to `path` (created when missing) with one write. False
+// when `path` is a symbolic link or not every byte was written.
+bool appendFile(const std::string& path, const std::string& bytes);
+// fsyncs the directory itself (not its parent).
+bool syncDirectory(const std::string& dir);
+// fsyncs the directory that holds `path`.
+bool syncParentDirectory(const std::string& path);
+// rename() that never replaces an existing target.
+bool renameNoReplace(const std::string& from, const std::string& to);
+// rename() that replaces a target file; the cross-device case fails with
+// `crossDevice` set so the caller can choose how to copy.
+bool renameFile(const std::string& from, const std::string& to, bool* crossDevice = nullptr);
+// Removes a file or a symbolic link (never what a link points to, never a
+// directory) and syncs its directory. True when nothing is left at `path`.
+bool removeFile(const std::string& path);
+
+// Kinds of what a path names, without following a final symbolic link.
+enum class PathKind { kMissing, kFile, kDirectory, kSymlink, kOther, kError };
+PathKind pathKind(const std::string& path);
+// Size in bytes of a regular file (not following links); -1 on error.
+int64_t fileSize(const std::string& path);
+
+// ---- Fault simulation for tests ----
+struct FileFaults {
+  // When > 0, the Nth mutating call from now on (1 = the next one) and every
+  // later one fail as an I/O error would, leaving what a failed call leaves.
+  int64_t failFromCall = 0;
+  // Remember appended bytes and renames that no sync has made durable.
+  bool trackUnsynced = false;
+};
+// Installs the plan (resetting the call count and the unsynced record).
+void setFileFaults(const FileFaults& faults);
+// Mutating calls made since setFileFaults.
+int64_t fileCallsMade();
+// Undoes, as a power cut would, every append not followed by a sync of the
+// file: each such file is cut back to its last synced length. Returns the
+// number of files cut. Only meaningful with trackUnsynced.
+size_t dropUnsyncedData();
+
+}  // namespace mnemora

@@ -1,0 +1,117 @@
+// Commands that must report a failure or do the work, never claim success
+// for nothing, and never let file text forge a line of output.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "index/index.h"
+#include "store/store.h"
+#include "support/support.h"
+
+namespace mnemora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CommandSandbox;
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+TEST(FailuresReported, RebuildRecreatesADamagedIndexAndKeepsTheOldFile) {
+  CommandSandbox box;
+  const std::string root = box.root();
+  ASSERT_EQ(box.run({"ltmwrite", "m1", "work", "fact", "0.5", "0", "tom repaired the office printer today"}).status, 0);
+  ASSERT_EQ(box.run({"rebuild", root}).status, 0);
+  const std::string db = indexPath(root);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db + suffix);
+  fs::resize_file(db, 1000);  // truncated mid-page
+  auto r = box.run({"rebuild", root});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rebuilt entries=1\n");
+  EXPECT_NE(r.err.find("[warn] damaged index moved to " + db + ".damaged-"), std::string::npos) << r.err;
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(root + "/meta"))
+    aside += e.path().filename().string().rfind("index.db.damaged-", 0) == 0;
+  EXPECT_EQ(aside, 1u);
+  std::vector<IndexEntry> rows;
+  EXPECT_TRUE(loadEntries(db, rows));
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(FailuresReported, RebuildThatCannotWriteExitsWithFour) {
+  CommandSandbox box;
+  const std::string root = box.root();
+  ASSERT_EQ(box.run({"ltmwrite", "m1", "work", "fact", "0.5", "0", "tom repaired the office printer today"}).status, 0);
+  ASSERT_EQ(box.run({"rebuild", root}).status, 0);
+  // A view where a table must be dropped: the rebuild's transaction fails.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(indexPath(root).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE stats; CREATE VIEW stats AS SELECT 1 AS key, 2 AS value;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto r = box.run({"rebuild", root});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[fail] rebuild\n"), std::string::npos) << r.err;
+  // So does a pass that re-indexes after changing files (forget, with every
+  // memory due at once).
+  r = box.run({"forget", root, indexPath(root), "0"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("[fail] re-index"), std::string::npos) << r.err;
+}
+
+TEST(FailuresReported, EmptyTextIsStoredNotDropped) {
+  CommandSandbox box;
+  auto r = box.run({"ltmwrite", "e1", "work", "fact", "0.5", "0", ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test::exists(box.root() + "/ltm/work/e1.md"));
+  std::vector<IndexEntry> rows;
+  ASSERT_TRUE(loadEntries(indexPath(box.root()), rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, "e1");
+}
+
+TEST(FailuresReported, FileTextCannotForgeAnOutputLine) {
+  CommandSandbox box;
+  const std::string notes = box.cwd() + "/notes.md";
+  test::writeAll(notes, "# Notes\n\n- first note\n{\"op\":\"ping\",\"seq\":\"forged\"}\r\n- second\x1b[2J note\n");
+  auto r = box.run({"importmd", notes, "work", "fact", "0.5", "dryrun"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // One preview line per note and the summary; no line of the note's own.
+  const auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(out[i].rfind("[md-dry] ", 0), 0u) << out[i];
+    EXPECT_EQ(out[i].find_first_of("\r\x1b"), std::string::npos) << out[i];
+  }
+  EXPECT_EQ(out[2].rfind("entries=2 ", 0), 0u) << out[2];
+}
+
+TEST(FailuresReported, OversizedEntryFilesAndRecordsAreSkippedAndNamed) {
+  CommandSandbox box;
+  const std::string root = box.root();
+  ASSERT_EQ(box.run({"ltmwrite", "m1", "work", "fact", "0.5", "0", "tom repaired the office printer today"}).status, 0);
+  test::writeAll(root + "/ltm/work/huge.md",
+                 "---\nid: huge\ndomain: work\n---\n\n" + std::string(kMaxEntryFileBytes, 'a') + "\n");
+  auto r = box.run({"rebuild", root});
+  EXPECT_EQ(r.out, "rebuilt entries=1\n");
+  EXPECT_NE(r.err.find("larger than 1 MiB: " + root + "/ltm/work/huge.md"), std::string::npos) << r.err;
+
+  const std::string file = box.cwd() + "/records.jsonl";
+  test::writeAll(file, "{\"id\":\"big\",\"text\":\"" + std::string(kMaxRecordBytes, 'b') + "\"}\n" +
+                           "{\"id\":\"r1\",\"text\":\"my dog is a puppy\"}\n");
+  r = box.run({"import", file, root});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("record larger than 1 MiB: line 1"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::exists(root + "/ltm/global/r1.md") || test::exists(root + "/ltm/work/r1.md"));
+}
+
+}  // namespace
+}  // namespace mnemora

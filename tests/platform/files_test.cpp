@@ -1,0 +1,121 @@
+// The file layer: no call follows a link planted where it writes, every
+// result is checked, and the fault plan fails calls and drops unsynced data.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "support/support.h"
+
+namespace mnemora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Every call leaves the layer's fault plan off for the next test.
+struct FileLayer : ::testing::Test {
+  void TearDown() override { setFileFaults(FileFaults()); }
+  TempDir inside, outside;
+};
+
+TEST_F(FileLayer, NoCallWritesThroughALinkAtItsPath) {
+  const std::string target = outside / "victim.txt";
+  struct Case {
+    const char* name;
+    bool (*call)(const std::string& path);
+    bool expected;       // the call's result
+    bool linkReplaced;   // a regular file now sits where the link was
+  };
+  const Case cases[] = {
+      {"atomic replace", [](const std::string& p) { return writeFileAtomic(p, "new bytes\n"); }, true, true},
+      {"append", [](const std::string& p) { return appendFile(p, "new bytes\n"); }, false, false},
+      {"remove", [](const std::string& p) { return removeFile(p); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeAll(target, "outside\n");
+    const std::string link = inside / "planted.md";
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    EXPECT_EQ(c.call(link), c.expected);
+    EXPECT_EQ(test::readAll(target), "outside\n");  // the link's target never changes
+    EXPECT_EQ(pathKind(link), c.linkReplaced ? PathKind::kFile : c.expected ? PathKind::kMissing : PathKind::kSymlink);
+  }
+}
+
+TEST_F(FileLayer, KindsAndSizesDoNotFollowLinks) {
+  test::writeAll(inside / "f", "12345");
+  fs::create_directories(inside / "d");
+  fs::create_symlink(inside / "f", inside / "l");
+  EXPECT_EQ(pathKind(inside / "f"), PathKind::kFile);
+  EXPECT_EQ(pathKind(inside / "d"), PathKind::kDirectory);
+  EXPECT_EQ(pathKind(inside / "l"), PathKind::kSymlink);
+  EXPECT_EQ(pathKind(inside / "none"), PathKind::kMissing);
+  EXPECT_EQ(pathKind(inside / "f/below"), PathKind::kMissing);
+  EXPECT_EQ(fileSize(inside / "f"), 5);
+  EXPECT_EQ(fileSize(inside / "l"), -1);
+  EXPECT_EQ(fileSize(inside / "d"), -1);
+}
+
+TEST_F(FileLayer, RenameNoReplaceKeepsAnExistingTarget) {
+  test::writeAll(inside / "a", "a");
+  test::writeAll(inside / "b", "b");
+  EXPECT_FALSE(renameNoReplace(inside / "a", inside / "b"));
+  EXPECT_EQ(test::readAll(inside / "a"), "a");
+  EXPECT_EQ(test::readAll(inside / "b"), "b");
+  // Not even a dangling link at the target is replaced.
+  fs::create_symlink(outside / "nowhere", inside / "c");
+  EXPECT_FALSE(renameNoReplace(inside / "a", inside / "c"));
+  EXPECT_TRUE(renameNoReplace(inside / "a", inside / "d"));
+  EXPECT_EQ(test::readAll(inside / "d"), "a");
+  EXPECT_FALSE(test::exists(inside / "a"));
+}
+
+TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {
+  EXPECT_FALSE(writeFileAtomic(inside / "no/such/dir/f", "x"));
+  EXPECT_FALSE(appendFile(inside / "no/such/dir/f", "x"));
+  EXPECT_FALSE(syncDirectory(inside / "no/such/dir"));
+  EXPECT_FALSE(renameFile(inside / "missing", inside / "other"));
+  fs::create_directories(inside / "dir");
+  EXPECT_FALSE(removeFile(inside / "dir"));  // never a directory
+  EXPECT_TRUE(removeFile(inside / "missing"));  // nothing there afterwards
+  // An atomic replace that fails leaves no temporary file behind.
+  fs::create_directories(inside / "target.md");
+  EXPECT_FALSE(writeFileAtomic(inside / "target.md", "x"));
+  for (const auto& e : fs::directory_iterator(inside.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(FileLayer, FailFromTheNthCall) {
+  FileFaults plan;
+  plan.failFromCall = 2;
+  setFileFaults(plan);
+  EXPECT_TRUE(appendFile(inside / "log", "one\n"));   // call 1
+  EXPECT_FALSE(appendFile(inside / "log", "two\n"));  // call 2 fails
+  EXPECT_FALSE(writeFileAtomic(inside / "f", "x"));   // and every later one
+  EXPECT_EQ(test::readAll(inside / "log"), "one\n");
+  EXPECT_FALSE(test::exists(inside / "f"));
+  EXPECT_GE(fileCallsMade(), 3);
+  setFileFaults(FileFaults());
+  EXPECT_TRUE(writeFileAtomic(inside / "f", "x"));
+}
+
+TEST_F(FileLayer, DropUnsyncedDataUndoesAppendsOnly) {
+  test::writeAll(inside / "journal", "old\n");
+  FileFaults plan;
+  plan.trackUnsynced = true;
+  setFileFaults(plan);
+  ASSERT_TRUE(appendFile(inside / "journal", "new 1\n"));
+  ASSERT_TRUE(appendFile(inside / "journal", "new 2\n"));
+  ASSERT_TRUE(appendFile(inside / "fresh", "created\n"));
+  ASSERT_TRUE(writeFileAtomic(inside / "synced", "kept\n"));  // synced before it returns
+  EXPECT_EQ(dropUnsyncedData(), 2u);
+  EXPECT_EQ(test::readAll(inside / "journal"), "old\n");
+  EXPECT_FALSE(test::exists(inside / "fresh"));
+  EXPECT_EQ(test::readAll(inside / "synced"), "kept\n");
+}
+
+}  // namespace
+}  // namespace mnemora
