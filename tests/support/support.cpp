@@ -34,9 +34,12 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  // Restore permissions a test may have taken away, then remove.
+  // Restore permissions a test may have taken away, then remove. A link is
+  // left alone: changing it would change whatever it points to, which may lie
+  // outside the directory (the project's own files, say).
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
