@@ -61,7 +61,14 @@ TEST(FailuresReported, RebuildThatCannotWriteExitsWithFour) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("[fail] rebuild\n"), std::string::npos) << r.err;
   // So does a pass that re-indexes after changing files (forget, with every
-  // memory due at once).
+  // memory due at once). The memory was last read long ago, so it is due
+  // whatever second the pass runs in.
+  const std::string file = root + "/ltm/work/m1.md";
+  std::string text = test::readAll(file);
+  const size_t at = text.find("last_read: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, text.find('\n', at) - at, "last_read: 1000000000");
+  test::writeAll(file, text);
   r = box.run({"forget", root, indexPath(root), "0"});
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_NE(r.err.find("[fail] re-index"), std::string::npos) << r.err;
