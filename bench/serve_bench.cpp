@@ -66,8 +66,10 @@ Service* service(const std::string& name, int n) {
   return s.ok ? &s : nullptr;
 }
 
-std::string queryLine(const std::string& text) {
-  return nlohmann::json{{"op", "query"}, {"text", text}, {"k", 5}}.dump();
+std::string queryLine(const std::string& text, const char* ranking = nullptr) {
+  nlohmann::json request{{"op", "query"}, {"text", text}, {"k", 5}};
+  if (ranking) request["ranking"] = ranking;
+  return request.dump();
 }
 
 // Sends one line; false (with the benchmark marked failed) when the reply
@@ -95,8 +97,9 @@ std::vector<std::string> queryTexts(uint32_t seed, int count) {
 }
 
 // Repeated texts whose vectors sit in the query-vector cache: no embedding,
-// only ranking, expansion and the reply.
-void BM_ServeQueryCached(benchmark::State& state) {
+// only ranking, expansion and the reply. `ranking` is the request's ranking
+// key (none: the default).
+void runCachedQueries(benchmark::State& state, const char* ranking) {
   const int n = static_cast<int>(state.range(0));
   Service* s = service(storeName(n), n);
   if (!s) {
@@ -105,7 +108,7 @@ void BM_ServeQueryCached(benchmark::State& state) {
   }
   // Fewer distinct texts than the cache holds, each sent once beforehand.
   std::vector<std::string> lines;
-  for (const std::string& t : queryTexts(7, 16)) lines.push_back(queryLine(t));
+  for (const std::string& t : queryTexts(7, 16)) lines.push_back(queryLine(t, ranking));
   for (const std::string& line : lines) {
     if (!send(state, *s, line)) return;
   }
@@ -122,6 +125,13 @@ void BM_ServeQueryCached(benchmark::State& state) {
   state.counters["first_load_ms"] = s->firstLoadMs;
   state.counters["reloads"] = gReloads - reloadsBefore;  // 0: the cache stayed fresh
 }
+
+void BM_ServeQueryCached(benchmark::State& state) { runCachedQueries(state, nullptr); }
+// The hybrid ranking on the same store and texts (its index is built by the
+// warm-up queries, as by the first hybrid query after a change).
+void BM_ServeQueryCachedHybrid(benchmark::State& state) { runCachedQueries(state, "hybrid"); }
+BENCHMARK(BM_ServeQueryCachedHybrid)->Arg(10000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeQueryCachedHybrid)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServeQueryCached)->Arg(10000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServeQueryCached)->Arg(100000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 

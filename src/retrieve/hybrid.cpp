@@ -68,11 +68,10 @@ std::vector<double> lexicalScores(const HybridIndex& index, const std::vector<st
   return score;
 }
 
-// cos standardised over every row: (cos - mean) / std, 0 when all are equal.
-std::vector<double> standardised(const VectorMatrix& vectors, std::span<const float> query) {
-  const int32_t n = vectors.rows();
-  std::vector<float> cos(n, 0.0f);
-  if (n > 0) vectors.dotAll(query, cos.data());
+// The cosines standardised over every row: (cos - mean) / std, 0 when all
+// are equal.
+std::vector<double> standardised(std::span<const float> cos) {
+  const int32_t n = static_cast<int32_t>(cos.size());
   double sum = 0.0, squares = 0.0;
   for (float c : cos) sum += c;
   const double mean = n > 0 ? sum / n : 0.0;
@@ -234,7 +233,8 @@ HybridIndex buildHybridIndex(const std::vector<std::string>& texts, std::span<co
 
 std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& vectors, const std::string& queryText,
                                   std::span<const float> queryVector, std::span<const uint8_t> candidate,
-                                  int32_t count, TextNormalizer normalize, const HybridParams& p) {
+                                  int32_t count, TextNormalizer normalize, std::span<const float> queryCosines,
+                                  const HybridParams& p) {
   const int32_t n = index.rows;
   if (n == 0 || count <= 0 || vectors.rows() != n) return {};
   std::vector<double> lexical = lexicalScores(index, hybridTerms(normalize ? normalize(queryText) : queryText), p);
@@ -246,13 +246,17 @@ std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& 
     for (double& s : lexical) s /= top;
   }
 
-  auto fuse = [&](std::span<const float> q) {
-    const std::vector<double> z = standardised(vectors, q);
+  std::vector<float> cos(n, 0.0f);
+  auto fuse = [&](std::span<const float> q, bool known) {
+    if (!known) vectors.dotAll(q, cos.data());
+    const std::vector<double> z = standardised(cos);
     std::vector<double> score(n);
     for (int32_t i = 0; i < n; ++i) score[i] = lexical[i] + p.denseWeight * z[i];
     return score;
   };
-  std::vector<double> score = fuse(queryVector);
+  const bool given = static_cast<int32_t>(queryCosines.size()) == n;
+  if (given) std::copy(queryCosines.begin(), queryCosines.end(), cos.begin());
+  std::vector<double> score = fuse(queryVector, given);
 
   // Feedback: the query vector moves towards its best memories.
   if (p.feedbackDocs > 0 && !queryVector.empty() && static_cast<int32_t>(queryVector.size()) == vectors.width()) {
@@ -265,7 +269,7 @@ std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& 
         if (v.size() != q.size()) continue;
         for (size_t d = 0; d < q.size(); ++d) q[d] += share * v[d];
       }
-      score = fuse(q);
+      score = fuse(q, false);
     }
   }
 

@@ -362,9 +362,11 @@ struct HybridHit {
 
 // The best `count` rows among those with candidate[row] != 0 (every row
 // when candidate is empty), best first, equal scores lower row first.
+// queryCosines, when it holds one value per row, is the query vector's
+// cosine with every row already computed by the caller.
 std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& vectors, const std::string& queryText,
                                   std::span<const float> queryVector, std::span<const uint8_t> candidate,
-                                  int32_t count, TextNormalizer normalize,
+                                  int32_t count, TextNormalizer normalize, std::span<const float> queryCosines = {},
                                   const HybridParams& params = HybridParams());
 
 // ---- The `query` command ----

@@ -84,7 +84,8 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (mode == RankingMode::Hybrid) {
     std::vector<uint8_t> live(n, 0);
     for (int32_t i : candidates) live[i] = 1;
-    for (const HybridHit& h : rankHybrid(hybridIndex(ctx), ctx.vectors, text, qv, live, keep, Tokenizer::normalize)) {
+    const HybridIndex& index = hybridIndex(ctx);
+    for (const HybridHit& h : rankHybrid(index, ctx.vectors, text, qv, live, keep, Tokenizer::normalize, cos)) {
       fused.push_back(h.index);
     }
   } else {
