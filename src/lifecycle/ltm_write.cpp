@@ -1,5 +1,6 @@
+#include <algorithm>
 #include <cstdio>
-#include <unordered_map>
+#include <fstream>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -25,39 +26,63 @@ IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& e, std::vect
   return r;
 }
 
-int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
-             const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
-             const Embedder& embedder, double threshold) {
-  std::vector<float> vec = embedText(tokenizer, embedder, text);
-  if (vec.empty()) return 0;
+namespace {
 
-  std::vector<MemoryEntry> entries;
-  scanLtm(root, entries);
-  std::vector<IndexEntry> rows;
-  loadEntries(db, rows);
-  std::unordered_map<std::string, const std::vector<float>*> vectors;
-  vectors.reserve(rows.size());
-  for (const IndexEntry& r : rows) vectors.emplace(r.id, &r.vector);  // first row of an id wins
+// The entry file at `path` when it still holds memory `id`.
+bool readEntryOf(const std::string& path, const std::string& id, MemoryEntry& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  MemoryEntry e;
+  std::string body;
+  if (!parseEntryFile(in, e, body) || e.id != id) return false;
+  e.body = std::move(body);
+  e.path = path;
+  out = std::move(e);
+  return true;
+}
 
-  int best = -1;
-  double bestSim = 0.0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id == id) {
+}  // namespace
+
+int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+                 const std::string& type, float importance, const std::string& text, std::vector<float> vec,
+                 const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
+                 std::string* changedId) {
+  if (vec.empty()) return kLtmFailed;
+
+  MemoryEntry e;
+  e.id = id;
+  e.domain = domain;
+  e.type = type;
+  e.cluster = domain;
+  e.state = "ltm";
+  e.importance = importance;
+
+  // A memory with this id is there when its indexed file still holds it or
+  // when a file with it sits where the new memory would go.
+  MemoryEntry found;
+  for (const IndexEntry& r : rows) {
+    if (r.id == id && readEntryOf(r.path, id, found)) {
       logEventNow(db, id, "skipped", "same id idempotent");
-      return 3;
-    }
-    auto it = vectors.find(entries[i].id);
-    if (it == vectors.end()) continue;
-    double s = similarity(vec, *it->second);
-    if (s > bestSim) {
-      bestSim = s;
-      best = static_cast<int>(i);
+      return kLtmSkipped;
     }
   }
+  if (isSafeName(id) && readEntryOf(entryPath(root, e), id, found)) {
+    logEventNow(db, id, "skipped", "same id idempotent");
+    return kLtmSkipped;
+  }
 
+  // The candidates above the threshold, most similar first (equal: earlier
+  // row first); the first whose file still holds it is replaced.
+  std::vector<int32_t> near;
+  for (size_t i = 0; i < rows.size() && i < sims.size(); ++i) {
+    if (sims[i] > 0 && sims[i] > threshold) near.push_back(static_cast<int32_t>(i));
+  }
+  std::stable_sort(near.begin(), near.end(), [&](int32_t a, int32_t b) { return sims[a] > sims[b]; });
   const int64_t now = nowSeconds();
-  if (best >= 0 && bestSim > threshold) {
-    MemoryEntry target = entries[static_cast<size_t>(best)];
+  for (int32_t i : near) {
+    MemoryEntry target;
+    if (!readEntryOf(rows[i].path, rows[i].id, target)) continue;
+    const double bestSim = sims[i];
     const std::string replaced = target.body;
     MemoryEntry snapshotRecord;
     snapshotRecord.id = target.id;
@@ -68,28 +93,35 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
     target.body = text;
     target.last_read = now;
     target.reads += 1;
-    if (!writeEntryFile(root, target, text)) return 0;
+    if (!writeEntryFile(root, target, text)) return kLtmFailed;
     std::printf("[supersede] %s -> %s (sim=%s)\n", id.c_str(), target.id.c_str(), formatG(bestSim).c_str());
     std::fflush(stdout);
     logEventNow(db, id, "superseded",
                 "merged into " + target.id + " sim=" + formatF(bestSim) + " newlen=" + std::to_string(text.size()));
+    if (changedId) *changedId = target.id;
     upsertEntry(db, toIndexEntry(root, target, std::move(vec)));
-    return 2;
+    return kLtmSuperseded;
   }
 
-  MemoryEntry e;
-  e.id = id;
-  e.domain = domain;
-  e.type = type;
-  e.cluster = domain;
-  e.state = "ltm";
-  e.importance = importance;
   e.created = e.last_read = now;
-  if (!writeEntryFile(root, e, text)) return 0;
+  if (!writeEntryFile(root, e, text)) return kLtmFailed;
   logEventNow(db, id, "created",
               domain + "/" + type + " imp=" + formatF(importance) + " len=" + std::to_string(text.size()));
+  if (changedId) *changedId = id;
   upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
-  return 1;
+  return kLtmCreated;
+}
+
+int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+             const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
+             const Embedder& embedder, double threshold) {
+  std::vector<float> vec = embedText(tokenizer, embedder, text);
+  if (vec.empty()) return kLtmFailed;
+  std::vector<IndexEntry> rows;
+  loadEntries(db, rows);
+  std::vector<float> sims(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) sims[i] = static_cast<float>(similarity(vec, rows[i].vector));
+  return ltmWriteNear(root, db, id, domain, type, importance, text, std::move(vec), rows, sims, threshold);
 }
 
 }  // namespace mnemora

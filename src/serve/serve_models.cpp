@@ -26,9 +26,12 @@ void unloadServeModels(ServeContext& ctx) {
 
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
+  ctx.rowOrder.clear();
   ctx.edges.clear();
-  loadEntries(ctx.indexPath, ctx.rows);  // a failed load leaves the list empty
+  loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder);  // a failed load leaves the list empty
   loadEdges(ctx.indexPath, ctx.edges);
+  ctx.edgeEndA.clear();
+  ctx.edgeEndB.clear();
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);
   ctx.texts = bodyTextsForRows(ctx.rows, entries);

@@ -16,7 +16,10 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
                                getString(request, "session", "default"), ctx.tokenizer, ctx.embedder, kJoinThreshold,
                                kSupersedeThreshold);
   ctx.stale = true;
-  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  if (ensureLoaded(ctx)) {
+    autoLinkNew(ctx, before);
+    adoptIndexChanges(ctx);  // the links are already in the cache
+  }
   reply["made"] = made;
 }
 

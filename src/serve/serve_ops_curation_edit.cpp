@@ -57,7 +57,8 @@ void opPin(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
   reply["pinned"] = id;
   reply["importance"] = importance;
 }
@@ -87,8 +88,12 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
-  if (ensureLoaded(ctx)) ctx.hooks.relinkMemory(ctx, id);
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  if (ensureLoaded(ctx)) {
+    ctx.hooks.relinkMemory(ctx, id);
+    adoptIndexChanges(ctx);
+  }
   reply["corrected"] = id;
 }
 
@@ -101,7 +106,10 @@ void opDelete(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
+  // The memory's rows, edges and aliases are gone from the index.
+  dropCachedEdgesOf(ctx, id);
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
   reply["deleted"] = id;
 }
 

@@ -23,8 +23,11 @@ bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == st
 }  // namespace
 
 void opTouch(ServeContext& ctx, const json& request, json& reply) {
+  // A read changes the entry file's header and the event log, nothing the
+  // cache holds; a change by another process before it is still noticed.
+  checkIndexChanges(ctx);
   reply["ok"] = touchMemory(ctx.root, getString(request, "id", ""));
-  ctx.stale = true;
+  if (!ctx.stale) adoptIndexChanges(ctx);
 }
 
 void opForget(ServeContext& ctx, const json& request, json& reply) {
@@ -138,6 +141,7 @@ void opRelink(ServeContext& ctx, const json&, json& reply) {
       autoLink(ctx, ids[i]);
       ++relinked;
     }
+    adoptIndexChanges(ctx);  // the cached edges already match the index
     reply["relinked"] = relinked;
   } else {
     reply["error"] = "load failed";

@@ -31,13 +31,25 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
   // "nan" reads as a number but cannot be ordered or clamped; it gets the
   // default, so no stored importance lies outside [0, 1].
   const float imp = std::isnan(importance) ? 0.5f : std::clamp(static_cast<float>(importance), 0.0f, 1.0f);
-  const std::vector<std::string> before = cachedIds(ctx);
+  // The supersession candidates are the cached rows, scored with the
+  // cached vectors; only the written memory's row is read back afterwards.
+  const std::string id = getString(request, "id", "");
+  const bool known = findRow(ctx, id) >= 0;
+  std::vector<float> vec = embedWithContext(ctx, text);
+  std::vector<float> sims(ctx.vectors.rows());
+  if (!vec.empty()) ctx.vectors.dotAll(vec, sims.data());
+  std::string changed;
   // "ttl" is part of the request format but nothing stores a lifetime.
-  const int result = ltmWrite(ctx.root, ctx.indexPath, getString(request, "id", ""), getString(request, "domain", "global"),
-                              getString(request, "type", "fact"), imp, text, ctx.tokenizer, ctx.embedder,
-                              kSupersedeThreshold);
-  ctx.stale = true;
-  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, getString(request, "domain", "global"),
+                                  getString(request, "type", "fact"), imp, text, std::move(vec), ctx.rows, sims,
+                                  kSupersedeThreshold, &changed);
+  if (!changed.empty()) refreshCachedRows(ctx, {changed});
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  // Refills only when the update in place could not be made.
+  if (ensureLoaded(ctx)) {
+    if (result == kLtmCreated && !known) autoLink(ctx, id);
+    adoptIndexChanges(ctx);
+  }
   // A failed write is reported through its result code alone.
   reply["result"] = result;
   reply["ok"] = true;
