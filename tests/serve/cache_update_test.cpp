@@ -117,45 +117,45 @@ class CacheUpdateTest : public ServeOpsTest {
 
 struct Change {
   const char* name;
-  std::function<void(CacheUpdateTest&)> apply;
+  std::function<void()> apply;
   bool inPlace;  // the service applies it without a refill
 };
 
 TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
   const std::vector<Change> changes = {
-      {"write of a new memory", [](CacheUpdateTest& t) { t.write("m6", "work", "a brand new note on printers"); },
+      {"write of a new memory", [this] { write("m6", "work", "a brand new note on printers"); },
        true},
       {"write superseding an old one",
-       [](CacheUpdateTest& t) { t.write("m7", "home", "the garden needs water every morning"); }, true},
-      {"write of an id already there", [](CacheUpdateTest& t) { t.write("m2", "work", "something else"); }, true},
-      {"pin", [](CacheUpdateTest& t) { t.call({{"op", "pin"}, {"id", "m1"}, {"importance", 0.95}}); }, true},
+       [this] { write("m7", "home", "the garden needs water every morning"); }, true},
+      {"write of an id already there", [this] { write("m2", "work", "something else"); }, true},
+      {"pin", [this] { call({{"op", "pin"}, {"id", "m1"}, {"importance", 0.95}}); }, true},
       {"correct",
-       [](CacheUpdateTest& t) { t.call({{"op", "correct"}, {"id", "m2"}, {"text", "corrected text on deploys"}}); },
+       [this] { call({{"op", "correct"}, {"id", "m2"}, {"text", "corrected text on deploys"}}); },
        true},
       {"restore",
-       [](CacheUpdateTest& t) {
-         t.call({{"op", "restore"}, {"id", "m2"}, {"ts", t.firstVersionOf("m2")}});
+       [this] {
+         call({{"op", "restore"}, {"id", "m2"}, {"ts", firstVersionOf("m2")}});
        },
        true},
-      {"touch", [](CacheUpdateTest& t) { t.call({{"op", "touch"}, {"id", "m3"}}); }, true},
-      {"delete", [](CacheUpdateTest& t) { t.call({{"op", "delete"}, {"id", "m1"}}); }, true},
-      {"relink", [](CacheUpdateTest& t) { t.call({{"op", "relink"}}); }, true},
+      {"touch", [this] { call({{"op", "touch"}, {"id", "m3"}}); }, true},
+      {"delete", [this] { call({{"op", "delete"}, {"id", "m1"}}); }, true},
+      {"relink", [this] { call({{"op", "relink"}}); }, true},
       {"write by another process",
-       [](CacheUpdateTest& t) {
+       [this] {
          testing::internal::CaptureStdout();
-         ltmWrite(t.box.root(), t.box.indexPath(), "x1", "work", "fact", 0.5f, "written beside the service",
-                  t.ctx.tokenizer, t.ctx.embedder, kSupersedeThreshold);
+         ltmWrite(box.root(), box.indexPath(), "x1", "work", "fact", 0.5f, "written beside the service",
+                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
          testing::internal::GetCapturedStdout();
        },
        false},
-      {"removal by another process", [](CacheUpdateTest& t) { deleteEntry(t.box.indexPath(), "m4"); }, false},
-      {"write after the other process", [](CacheUpdateTest& t) { t.write("m8", "home", "late evening walk"); },
+      {"removal by another process", [this] { deleteEntry(box.indexPath(), "m4"); }, false},
+      {"write after the other process", [this] { write("m8", "home", "late evening walk"); },
        true},
   };
   expectSameAsFreshLoad("start");
   for (const Change& c : changes) {
     const int before = gRefills;
-    c.apply(*this);
+    c.apply();
     expectSameAsFreshLoad(c.name);
     if (c.inPlace) {
       EXPECT_EQ(gRefills, before) << c.name;
