@@ -72,6 +72,9 @@ struct ServeContext {
   int32_t threads = 2;  // intra-op threads handed to the embedder
   bool loaded = false;  // tokenizer and embedder are loaded
   // Cached copy of the index; a row's position is its row index everywhere.
+  // The rows' vectors live in `vectors` alone (IndexEntry::vector is left
+  // empty); cachedRowsWithVectors gives whole rows to the passes that need
+  // them.
   std::vector<IndexEntry> rows;
   std::vector<Edge> edges;
   // Id -> first row with that id, built with the rows by reloadServeCache and
@@ -264,6 +267,9 @@ void autoLink(ServeContext& ctx, const std::string& id);
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);
+// Cached row i with its vector, and every cached row with its vector.
+IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i);
+std::vector<IndexEntry> cachedRowsWithVectors(const ServeContext& ctx);
 
 // Overview of the cached rows: "total", "domains", "types" and up to 20
 // "categories" (clusters with 2+ members, largest first). `singletons`, when

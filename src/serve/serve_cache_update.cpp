@@ -40,6 +40,7 @@ void eraseCachedRow(ServeContext& ctx, int32_t at) {
 void insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t order, std::string text) {
   ctx.lexicalIndex.insertDocument(at, text);
   ctx.vectors.insertRow(at, row.vector);
+  std::vector<float>().swap(row.vector);  // held once, in the matrix
   ctx.rows.insert(ctx.rows.begin() + at, std::move(row));
   ctx.rowOrder.insert(ctx.rowOrder.begin() + at, order);
   ctx.texts.insert(ctx.texts.begin() + at, std::move(text));

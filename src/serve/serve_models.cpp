@@ -37,6 +37,7 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
+  for (IndexEntry& r : ctx.rows) std::vector<float>().swap(r.vector);  // held once, in the matrix
   ctx.rowIndex.clear();
   ctx.rowIndex.reserve(ctx.rows.size());
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));

@@ -33,7 +33,8 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "load failed";
     return;
   }
-  const std::vector<DuplicatePair> pairs = findDuplicates(ctx.rows, threshold);
+  const std::vector<IndexEntry> rows = cachedRowsWithVectors(ctx);
+  const std::vector<DuplicatePair> pairs = findDuplicates(rows, threshold);
   json candidates = json::array();
   for (const DuplicatePair& p : pairs)
     candidates.push_back({{"drop", ctx.rows[p.drop].id}, {"keep", ctx.rows[p.keep].id}, {"sim", p.sim}});
@@ -45,7 +46,7 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     const Tokenizer* tokenizer = nullptr;
     const Embedder* embedder = nullptr;
     if (!curationModels(ctx, reply, tokenizer, embedder)) return;
-    removed = removeDuplicates(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, pairs, *tokenizer, *embedder);
+    removed = removeDuplicates(ctx.root, ctx.indexPath, rows, ctx.texts, pairs, *tokenizer, *embedder);
     if (removed > 0) ctx.stale = true;
   }
   reply["pairs"] = static_cast<int32_t>(pairs.size());

@@ -52,7 +52,9 @@ void opPin(ServeContext& ctx, const json& request, json& reply) {
   importance = std::clamp(importance, 0.0f, 1.0f);
   const IndexEntry* row = requireRow(ctx, id, reply);
   if (!row) return;
-  int r = pinMemory(ctx.root, ctx.indexPath, *row, importance, ctx.hooks.now());
+  // The pin rewrites the row with its vector, as the index held it.
+  const IndexEntry whole = cachedRowWithVector(ctx, static_cast<int32_t>(row - ctx.rows.data()));
+  int r = pinMemory(ctx.root, ctx.indexPath, whole, importance, ctx.hooks.now());
   if (r != kCurationOk) {
     reply["error"] = curationErrorText(r);
     return;

@@ -137,7 +137,7 @@ void opRelink(ServeContext& ctx, const json&, json& reply) {
     int relinked = 0;
     const std::vector<std::string> ids = cachedIds(ctx);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i >= ctx.rows.size() || ctx.rows[i].vector.empty()) continue;
+      if (i >= ctx.rows.size() || ctx.vectors.rowWidth(static_cast<int32_t>(i)) == 0) continue;
       autoLink(ctx, ids[i]);
       ++relinked;
     }

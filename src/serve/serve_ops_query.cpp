@@ -106,7 +106,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   std::vector<float> seedVector;
   if (!seed.empty()) {
     const int32_t seedRow = findRow(ctx, seed);
-    if (seedRow >= 0) seedVector = ctx.rows[seedRow].vector;
+    if (seedRow >= 0) seedVector = ctx.vectors.row(seedRow);
   }
   const bool leaf = getString(request, "categoryLevel", "parent") == "leaf";
 
@@ -114,7 +114,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (categoryFirst && !fused.empty()) {
     std::map<std::string, double> best;
     for (int32_t row : fused) {
-      const double s = similarity(qv, ctx.rows[row].vector);
+      const double s = ctx.vectors.dot(qv, row);
       auto [it, added] = best.emplace(categoryOf(ctx.rows[row], leaf), s);
       if (!added && s > it->second) it->second = s;
     }
@@ -139,7 +139,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (primary >= 0 && seedActive && !seedVector.empty()) {
     double top = -1e9;
     for (int32_t row : fused) {
-      const double v = kSeedPull * similarity(seedVector, ctx.rows[row].vector) + similarity(qv, ctx.rows[row].vector);
+      const double v = kSeedPull * ctx.vectors.dot(seedVector, row) + ctx.vectors.dot(qv, row);
       if (v > top) {
         top = v;
         primary = row;
@@ -166,7 +166,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
               {"type", r.type},
               {"importance", r.importance},
               {"score", sc == denseScore.end() ? 0.0 : sc->second},
-              {"cos", similarity(qv, r.vector)}};
+              {"cos", static_cast<double>(ctx.vectors.dot(qv, row))}};
     if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
     matches.push_back(std::move(m));
   }

@@ -134,6 +134,19 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   ctx.graphFresh = false;
 }
 
+IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i) {
+  IndexEntry row = ctx.rows[i];
+  row.vector = ctx.vectors.row(i);
+  return row;
+}
+
+std::vector<IndexEntry> cachedRowsWithVectors(const ServeContext& ctx) {
+  std::vector<IndexEntry> rows;
+  rows.reserve(ctx.rows.size());
+  for (size_t i = 0; i < ctx.rows.size(); ++i) rows.push_back(cachedRowWithVector(ctx, static_cast<int32_t>(i)));
+  return rows;
+}
+
 std::vector<std::string> cachedIds(const ServeContext& ctx) {
   std::vector<std::string> ids;
   ids.reserve(ctx.rows.size());
@@ -143,8 +156,8 @@ std::vector<std::string> cachedIds(const ServeContext& ctx) {
 
 void autoLink(ServeContext& ctx, const std::string& id) {
   const int32_t self = findRow(ctx, id);
-  if (self < 0 || ctx.rows[self].vector.empty()) return;
-  const std::vector<float>& vec = ctx.rows[self].vector;
+  if (self < 0 || ctx.vectors.rowWidth(self) == 0) return;
+  const std::vector<float> vec = ctx.vectors.row(self);
 
   // The matrix compares like similarity(): 0 for empty or mismatched rows,
   // which the threshold then excludes.
@@ -152,7 +165,7 @@ void autoLink(ServeContext& ctx, const std::string& id) {
   ctx.vectors.dotAll(vec, sims.data());
   std::vector<std::pair<int32_t, float>> candidates;
   for (int32_t i = 0; i < static_cast<int32_t>(sims.size()); ++i) {
-    if (i == self || ctx.rows[i].vector.empty()) continue;
+    if (i == self || ctx.vectors.rowWidth(i) == 0) continue;
     if (sims[i] >= kAutoLinkThreshold) candidates.emplace_back(i, sims[i]);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
