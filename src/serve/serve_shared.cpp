@@ -178,12 +178,12 @@ void autoLink(ServeContext& ctx, const std::string& id) {
   for (size_t c = 0; c < candidates.size() && c < kAutoLinkNeighbours; ++c) {
     const std::string& other = ctx.rows[candidates[c].first].id;
     upsertEdgeMax(ctx.indexPath, id, other, candidates[c].second, now);
-    // The index keeps the pair as (smaller id, larger id); the cached copy
-    // matches it, as a reload would give it.
+    // The index keeps the pair as (smaller id, larger id) and the weight
+    // with six decimals; the cached copy matches it, as a reload gives it.
     Edge e;
     e.a = std::min(id, other);
     e.b = std::max(id, other);
-    e.w = candidates[c].second;
+    e.w = static_cast<float>(readReal(formatF(candidates[c].second)));
     e.last_co = now;
     addCachedEdge(ctx, std::move(e));
   }

@@ -4,8 +4,11 @@
 // (no refill); a change made by another process is still noticed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
+#include "index/index.h"
 #include "lifecycle/lifecycle.h"
 #include "ops_fixture.h"
 
@@ -30,7 +33,15 @@ class CacheUpdateTest : public ServeOpsTest {
     write("m3", "home", "the garden needs water every morning");
     write("m4", "home", "nightly tests on the build server are slow");
     write("m5", "work", "tools folder scripts deploy the build");
+    // A full re-index gives the index every table (links need the edges
+    // table) and similarity edges to carry.
+    ASSERT_TRUE(reindexFromFiles(box.root(), box.indexPath(), ctx.tokenizer, ctx.embedder));
+    ASSERT_TRUE(ensureLoaded(ctx));
   }
+
+  // Another process's change lands on a later tick of the file clock than
+  // the service's last look at the index, as it does between requests.
+  static void nextClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
   // Compares the live cache with one loaded afresh from the same root.
   void expectSameAsFreshLoad(const std::string& label) {
@@ -142,13 +153,21 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
       {"relink", [this] { call({{"op", "relink"}}); }, true},
       {"write by another process",
        [this] {
+         nextClockTick();
          testing::internal::CaptureStdout();
          ltmWrite(box.root(), box.indexPath(), "x1", "work", "fact", 0.5f, "written beside the service",
                   ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
          testing::internal::GetCapturedStdout();
        },
        false},
-      {"removal by another process", [this] { deleteEntry(box.indexPath(), "m4"); }, false},
+      {"removal by another process",
+       [this] {
+         ASSERT_FALSE(ctx.rows.empty());
+         const std::string id = ctx.rows.front().id;
+         nextClockTick();
+         deleteEntry(box.indexPath(), id);
+       },
+       false},
       {"write after the other process", [this] { write("m8", "home", "late evening walk"); },
        true},
   };
