@@ -55,9 +55,9 @@ class VectorMatrix {
 
   int32_t rows() const { return rows_; }
   int32_t width() const { return width_; }
-  // Length of row i's own vector (0 when it has none).
-  int32_t rowWidth(int32_t i) const { return rowWidth_[i]; }
-  // Row i as a plain vector (empty when it has none).
+  // Length of row i's own vector (0 when it has none or is no row).
+  int32_t rowWidth(int32_t i) const { return i < 0 || i >= rows_ ? 0 : rowWidth_[i]; }
+  // Row i as a plain vector (empty when it has none or is no row).
   std::vector<float> row(int32_t i) const;
 
   // out[i] = dot(query, row i) for every row; 0 where either is empty or the

@@ -201,6 +201,7 @@ void VectorMatrix::eraseRow(int32_t at) {
 }
 
 std::vector<float> VectorMatrix::row(int32_t i) const {
+  if (i < 0 || i >= rows_) return {};
   if (other_[i] >= 0) return otherVectors_[other_[i]];
   if (rowWidth_[i] == 0) return {};
   std::vector<float> r(width_);

@@ -267,7 +267,9 @@ void autoLink(ServeContext& ctx, const std::string& id);
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);
-// Cached row i with its vector, and every cached row with its vector.
+// Cached row i's vector, the row with it, and every cached row with its
+// vector.
+std::vector<float> cachedVector(const ServeContext& ctx, int32_t i);
 IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i);
 std::vector<IndexEntry> cachedRowsWithVectors(const ServeContext& ctx);
 

@@ -137,7 +137,7 @@ void opRelink(ServeContext& ctx, const json&, json& reply) {
     int relinked = 0;
     const std::vector<std::string> ids = cachedIds(ctx);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i >= ctx.rows.size() || ctx.vectors.rowWidth(static_cast<int32_t>(i)) == 0) continue;
+      if (i >= ctx.rows.size() || cachedVector(ctx, static_cast<int32_t>(i)).empty()) continue;
       autoLink(ctx, ids[i]);
       ++relinked;
     }

@@ -106,7 +106,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   std::vector<float> seedVector;
   if (!seed.empty()) {
     const int32_t seedRow = findRow(ctx, seed);
-    if (seedRow >= 0) seedVector = ctx.vectors.row(seedRow);
+    if (seedRow >= 0) seedVector = cachedVector(ctx, seedRow);
   }
   const bool leaf = getString(request, "categoryLevel", "parent") == "leaf";
 

@@ -134,9 +134,15 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   ctx.graphFresh = false;
 }
 
+std::vector<float> cachedVector(const ServeContext& ctx, int32_t i) {
+  // A cache filled without the matrix (a test's refill) keeps the vectors
+  // in its rows.
+  return i < ctx.vectors.rows() ? ctx.vectors.row(i) : ctx.rows[i].vector;
+}
+
 IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i) {
   IndexEntry row = ctx.rows[i];
-  row.vector = ctx.vectors.row(i);
+  row.vector = cachedVector(ctx, i);
   return row;
 }
 
@@ -156,8 +162,9 @@ std::vector<std::string> cachedIds(const ServeContext& ctx) {
 
 void autoLink(ServeContext& ctx, const std::string& id) {
   const int32_t self = findRow(ctx, id);
-  if (self < 0 || ctx.vectors.rowWidth(self) == 0) return;
-  const std::vector<float> vec = ctx.vectors.row(self);
+  if (self < 0) return;
+  const std::vector<float> vec = cachedVector(ctx, self);
+  if (vec.empty()) return;
 
   // The matrix compares like similarity(): 0 for empty or mismatched rows,
   // which the threshold then excludes.
