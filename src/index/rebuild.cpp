@@ -40,13 +40,18 @@ FileCheck checkFile(IndexDb& db) {
   return verdict == "ok" ? FileCheck::kSound : FileCheck::kDamaged;
 }
 
+// Whether the index holds the table `name`; false when the look-up fails.
+bool findTable(IndexDb& db, const std::string& name, bool& present) {
+  present = false;
+  return db.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1;", {sqlText(name)},
+                  [&](sqlite3_stmt*) { present = true; });
+}
+
 // Edges learned from use (co-activation, Hebbian updates, links made by
 // serve) carry a non-zero last_co; similarity edges of a rebuild carry 0.
 bool loadLearnedEdges(IndexDb& db, std::vector<Edge>& out) {
   bool hasTable = false;
-  if (!db.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='edges';", {},
-                [&](sqlite3_stmt*) { hasTable = true; }))
-    return false;
+  if (!findTable(db, "edges", hasTable)) return false;
   if (!hasTable) return true;
   return db.query("SELECT a,b,w,last_co FROM edges WHERE last_co<>0;", {}, [&](sqlite3_stmt* st) {
     Edge e;
@@ -62,9 +67,7 @@ bool loadLearnedEdges(IndexDb& db, std::vector<Edge>& out) {
 // written or imported in); ids that are not there are absent from the map.
 bool loadRowOrder(IndexDb& db, std::unordered_map<std::string, int64_t>& out) {
   bool hasTable = false;
-  if (!db.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entries';", {},
-                [&](sqlite3_stmt*) { hasTable = true; }))
-    return false;
+  if (!findTable(db, "entries", hasTable)) return false;
   if (!hasTable) return true;
   return db.query("SELECT id FROM entries ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
     std::string id;
