@@ -17,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::map<std::string, std::string> filesBelow(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = test::readAll(it->path().string());
-  }
-  return out;
-}
-
 std::vector<json> replies(const std::string& out) {
   std::vector<json> v;
   std::istringstream in(out);
@@ -57,7 +47,7 @@ class Confinement : public ::testing::Test {
     test::writeAll(outside / "1600000000.md", "outside, named like a version\n");
     test::writeAll(outside / "1600000000.meta.json", "{}");
     test::writeAll(outside / "x.md", "---\nid: x\ndomain: work\n---\n\nan outside memory\n");
-    outsideBefore = filesBelow(outside.path());
+    outsideBefore = test::filesBelow(outside.path());
   }
 
   test::ServeSandbox box;
@@ -77,7 +67,7 @@ TEST_F(Confinement, DeleteAndDedupeOnACopiedRootStayInTheCopy) {
   test::TempDir copyDir;
   const std::string copy = copyDir / "restored";
   fs::copy(original, copy, fs::copy_options::recursive);
-  const auto originalFiles = filesBelow(original + "/ltm");
+  const auto originalFiles = test::filesBelow(original + "/ltm");
   ASSERT_EQ(originalFiles.size(), 3u);
 
   auto r = serveOn(copy, {{{"op", "delete"}, {"id", "m3"}}, {{"op", "dedupe"}, {"threshold", 0.9}}});
@@ -88,8 +78,8 @@ TEST_F(Confinement, DeleteAndDedupeOnACopiedRootStayInTheCopy) {
   EXPECT_EQ(out[1].value("removed", 0), 1) << out[1];
   EXPECT_FALSE(out[1].contains("error")) << out[1];
 
-  EXPECT_EQ(filesBelow(original + "/ltm"), originalFiles);  // the source root is untouched
-  const auto left = filesBelow(copy + "/ltm");
+  EXPECT_EQ(test::filesBelow(original + "/ltm"), originalFiles);  // the source root is untouched
+  const auto left = test::filesBelow(copy + "/ltm");
   EXPECT_EQ(left.size(), 1u);
   EXPECT_EQ(left.count("work/m3.md"), 0u);
   // The next rebuild of the copy does not bring the deleted memories back.
@@ -121,7 +111,7 @@ TEST_F(Confinement, ADoctoredIndexPathDeletesNothingElse) {
   ASSERT_EQ(out.size(), 1u) << r.out;
   EXPECT_EQ(out[0].value("deleted", ""), "m1") << out[0];
   EXPECT_FALSE(test::exists(root + "/ltm/work/m1.md"));
-  EXPECT_EQ(filesBelow(outside.path()), outsideBefore);
+  EXPECT_EQ(test::filesBelow(outside.path()), outsideBefore);
 }
 
 TEST_F(Confinement, LinksPlantedInTheRootLeadNothingOutside) {
@@ -178,10 +168,10 @@ TEST_F(Confinement, LinksPlantedInTheRootLeadNothingOutside) {
     r = serveOn(root, c.requests);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(replies(r.out).size(), c.requests.size()) << r.out;
-    EXPECT_EQ(filesBelow(outside.path()), outsideBefore) << r.out;
+    EXPECT_EQ(test::filesBelow(outside.path()), outsideBefore) << r.out;
     // m2 was never the target of anything: it is still there, once.
     size_t m2 = 0;
-    for (const auto& [rel, bytes] : filesBelow(root + "/ltm"))
+    for (const auto& [rel, bytes] : test::filesBelow(root + "/ltm"))
       if (fs::path(rel).filename() == "m2.md") ++m2;
     EXPECT_EQ(m2, 1u);
     // No reply lists the outside memory.

@@ -18,17 +18,6 @@ std::string file(const std::string& id, const std::string& domain, const std::st
   return "---\nid: " + id + "\ndomain: " + domain + "\n---\n\n" + (body.empty() ? "body of " + id : body) + "\n";
 }
 
-// Every file below a directory, with its bytes.
-std::map<std::string, std::string> filesBelow(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = test::readAll(it->path().string());
-  }
-  return out;
-}
-
 struct Confined : ::testing::Test {
   void SetUp() override {
     root = box / "root";
@@ -38,7 +27,7 @@ struct Confined : ::testing::Test {
   }
   // The outside directory must hold exactly what it held at the start.
   void expectOutsideUntouched() {
-    auto files = filesBelow(outside.path());
+    auto files = test::filesBelow(outside.path());
     EXPECT_EQ(files.size(), 2u);
     EXPECT_EQ(files["keep.txt"], "outside\n");
     EXPECT_EQ(files["1700000000.md"], "an outside file named like a version");

@@ -45,6 +45,16 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::map<std::string, std::string> filesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = readAll(it->path().string());
+  }
+  return out;
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -27,6 +27,8 @@ class TempDir {
 
 std::string readAll(const std::string& path);
 void writeAll(const std::string& path, const std::string& bytes);  // creates parents
+// Every regular file below dir (relative path -> its bytes).
+std::map<std::string, std::string> filesBelow(const std::string& dir);
 bool exists(const std::string& path);
 
 struct RunResult {
