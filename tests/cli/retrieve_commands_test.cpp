@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "index/index.h"
 #include "support/support.h"
 
@@ -83,12 +85,18 @@ TEST_F(StoreCommands, QueryPrintsRanksFusionAndActivation) {
   EXPECT_EQ(lines[6].rfind("fused top5: p2 p1", 0), 0u) << lines[6];
 }
 
+// The score's recency part moves with the clock between two runs; everything else must not.
+std::string withoutScores(const std::string& report) {
+  static const std::regex score(" s=[-0-9.e+]+");
+  return std::regex_replace(report, score, " s=*");
+}
+
 TEST_F(StoreCommands, RankingFlagAnywhereLeavesTheOtherArgumentsAsTheyWere) {
   ASSERT_EQ(box.run({"rebuild"}).status, 0);
   const auto plain = box.run({"query", "who fixes the printer"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   // "rrf" is the default: the same output as without the flag.
-  EXPECT_EQ(box.run({"query", "who fixes the printer", "--ranking=rrf"}).out, plain.out);
+  EXPECT_EQ(withoutScores(box.run({"query", "who fixes the printer", "--ranking=rrf"}).out), withoutScores(plain.out));
 
   const auto hybrid = box.run({"query", "--ranking=hybrid", "who repaired printers"});
   ASSERT_EQ(hybrid.status, 0) << hybrid.err;

@@ -100,6 +100,11 @@ TEST_F(ServeOpsTest, RankingKeySelectsTheHybridRankingOrFails) {
   write("p1", "work", "tom repaired the office printers");
   write("d1", "home", "my dog is a puppy");
   write("c1", "work", "the canteen serves soup on mondays");
+  // One clock for both queries: a second passing between them moves the recency part of the scores.
+  ctx.hooks.now = +[]() -> int64_t {
+    static const int64_t frozen = nowSeconds();
+    return frozen;
+  };
   const json rrf = call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 2}});
   // Absent key and "rrf" are the same ranking, reply for reply.
   EXPECT_EQ(call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 2}, {"ranking", "rrf"}}), rrf);
