@@ -3,8 +3,12 @@
 // model under models/ for the query embeddings. Each benchmark keeps its own
 // per-request times and reports their p50 and p95 in milliseconds.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <random>
@@ -96,6 +100,67 @@ std::vector<std::string> queryTexts(uint32_t seed, int count) {
   return out;
 }
 
+// The program itself on a store: `mnemora serve` started, one query, then
+// shutdown. Start-up is the time to the first reply (models, cache and the
+// query); the peak resident set size comes from the finished process.
+void BM_ServeProcess(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string program = synthetic::sourcePath("bin/mnemora");
+  if (!synthetic::modelFilesPresent() || access(program.c_str(), X_OK) != 0) {
+    state.SkipWithError("bin/mnemora or the default model not found");
+    return;
+  }
+  const synthetic::Models& models = synthetic::defaultModels();
+  if (!models.ok) {
+    state.SkipWithError("default model under models/ not loaded");
+    return;
+  }
+  const synthetic::DiskStore& store = synthetic::diskStore(storeName(n), n, models.width);
+  std::vector<double> startup, rssMb;
+  for (auto _ : state) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(program.c_str(), program.c_str(), "serve", store.root.c_str(), store.db.c_str(), "2", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::string line = queryLine(queryTexts(7, 1).front()) + "\n";
+    ssize_t wrote = write(in[1], line.data(), line.size());
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    startup.push_back(millisSince(start));
+    const std::string stop = "{\"op\":\"shutdown\"}\n";
+    wrote += write(in[1], stop.data(), stop.size());
+    close(in[1]);
+    while (read(out[0], &c, 1) == 1) {
+    }
+    close(out[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    rssMb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
+    benchmark::DoNotOptimize(wrote);
+  }
+  reportPercentiles(state, startup, "startup_");
+  reportPercentiles(state, rssMb, "peak_rss_mb_");
+  state.counters["rows"] = n;
+}
+BENCHMARK(BM_ServeProcess)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeProcess)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Repeated texts whose vectors sit in the query-vector cache: no embedding,
 // only ranking, expansion and the reply. `ranking` is the request's ranking
 // key (none: the default).
@@ -137,8 +202,9 @@ BENCHMARK(BM_ServeQueryCached)->Arg(100000)->Iterations(100)->Unit(benchmark::kM
 
 // Where a cached query's time goes: the building blocks the query operation
 // calls, each timed on its own over the same context and texts (scoring
-// every row against the query, the lexical search, the edge scans behind
-// the expansion, and the activation walk).
+// every row against the query exactly, the bounded dense head the query
+// uses instead, the lexical search, the edge scan and the per-row edge
+// lists behind the expansion, and the activation walk).
 void BM_ServeQueryParts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Service* s = service(storeName(n), n);
@@ -149,14 +215,26 @@ void BM_ServeQueryParts(benchmark::State& state) {
   std::vector<std::string> texts = queryTexts(7, 16);
   std::vector<std::vector<float>> vectors;
   for (const std::string& t : texts) vectors.push_back(queryVector(s->ctx, t));
-  std::vector<double> dot, lexical, edges, walk;
+  std::vector<double> dot, head, lexical, edges, cachedEdges, walk;
   std::vector<float> cos(s->ctx.vectors.rows());
+  // The dense head as the query takes it: every row listed, importance and
+  // recency terms of a typical size.
+  std::vector<int32_t> all(s->ctx.rows.size());
+  std::vector<double> first(all.size()), second(all.size());
+  for (size_t r = 0; r < all.size(); ++r) {
+    all[r] = static_cast<int32_t>(r);
+    first[r] = 0.2 * s->ctx.rows[r].importance;
+    second[r] = 0.05 * std::exp(-static_cast<double>(r % 500) / 168.0);
+  }
   size_t q = 0;
   for (auto _ : state) {
     const size_t i = q++ % texts.size();
     auto start = Clock::now();
     s->ctx.vectors.dotAll(vectors[i], cos.data());
     dot.push_back(millisSince(start));
+    start = Clock::now();
+    benchmark::DoNotOptimize(topLinearDense(s->ctx.vectors, vectors[i], all, first, second, 1.0, 64));
+    head.push_back(millisSince(start));
     start = Clock::now();
     benchmark::DoNotOptimize(s->ctx.lexicalIndex.search(texts[i], 1.5, 0.75));
     lexical.push_back(millisSince(start));
@@ -165,6 +243,9 @@ void BM_ServeQueryParts(benchmark::State& state) {
     start = Clock::now();
     for (const Neighbour& nb : edgeNeighbours(s->ctx.edges, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));
     edges.push_back(millisSince(start));
+    start = Clock::now();
+    for (const Neighbour& nb : cachedEdgeNeighbours(s->ctx, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));
+    cachedEdges.push_back(millisSince(start));
     std::vector<ActivationSeed> seeds;
     for (int32_t r = 0; r < 5; ++r) seeds.push_back({static_cast<int32_t>((i * 97 + r) % s->ctx.rows.size()), 1.0f});
     start = Clock::now();
@@ -172,6 +253,8 @@ void BM_ServeQueryParts(benchmark::State& state) {
     walk.push_back(millisSince(start));
   }
   reportPercentiles(state, dot, "dot_all_");
+  reportPercentiles(state, head, "dense_head_");
+  reportPercentiles(state, cachedEdges, "edges_by_row_");
   reportPercentiles(state, lexical, "lexical_");
   reportPercentiles(state, edges, "edges_");
   reportPercentiles(state, walk, "walk_");
@@ -205,8 +288,9 @@ BENCHMARK(BM_ServeQueryUncached)->Arg(10000)->Iterations(60)->Unit(benchmark::kM
 BENCHMARK(BM_ServeQueryUncached)->Arg(100000)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The write operation on its own store (the query stores stay at their
-// size): embedding, the long-term write's scan of every entry file and the
-// index, the cache refill it triggers and the linking of the new memory.
+// size): embedding, the supersession candidates scored against the cached
+// vectors, the entry file and index row written, the row added to the cache
+// in place and the linking of the new memory.
 void BM_ServeWrite(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Service* s = service("write" + std::to_string(n), n);
@@ -233,11 +317,11 @@ void BM_ServeWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeWrite)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// After a write. The write operation refills the cache itself before it
-// replies, so the first query after it normally finds the cache fresh; the
-// counters say how many refills the write and that first query made. The
-// refill alone (ensureLoaded with the cache marked stale, as a write marks
-// it) is timed separately.
+// After a write. The write operation updates the cache in place before it
+// replies, so the first query after it finds the cache fresh; the counters
+// say how many refills the write and that first query made (0 each). A full
+// refill (ensureLoaded with the cache marked stale, as a change by another
+// process marks it) is timed separately.
 void BM_ServeReloadAfterWrite(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Service* s = service("write" + std::to_string(n), n);

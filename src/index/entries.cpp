@@ -43,43 +43,67 @@ bool deleteEntry(const std::string& dbPath, const std::string& id) {
   return true;
 }
 
-bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
+namespace {
+
+// Rows come in the order of the vectors table: a memory whose vector is
+// written again moves to the end, one whose entry alone changes stays.
+// `order` receives each row's vectors rowid when given; `ids`, when given,
+// limits the rows to those memories.
+bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>* order,
+                   const std::vector<std::string>* ids) {
   IndexDb db;
   if (!db.openPlain(dbPath)) return false;
-  // Size the list once: the entries count bounds the join.
-  int64_t count = 0;
-  db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
   const size_t before = out.size();
-  if (count > 0) out.reserve(before + static_cast<size_t>(count));
-  db.error.clear();
-  bool ok = db.query(
+  const size_t orderBefore = order ? order->size() : 0;
+  if (!ids) {
+    // Size the list once: the entries count bounds the join.
+    int64_t count = 0;
+    db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
+    if (count > 0) out.reserve(before + static_cast<size_t>(count));
+  }
+  auto onRow = [&](sqlite3_stmt* st) {
+    IndexEntry& e = out.emplace_back();
+    columnTextInto(st, 0, e.id);
+    columnTextInto(st, 1, e.path);
+    columnTextInto(st, 2, e.domain);
+    columnTextInto(st, 3, e.type);
+    columnTextInto(st, 4, e.cluster);
+    columnTextInto(st, 5, e.state);
+    e.importance = static_cast<float>(sqlite3_column_double(st, 6));
+    e.created = sqlite3_column_int64(st, 7);
+    e.last_read = sqlite3_column_int64(st, 8);
+    e.reads = sqlite3_column_int(st, 9);
+    e.level = sqlite3_column_int(st, 10);
+    int dim = sqlite3_column_int(st, 11);
+    const void* blob = sqlite3_column_blob(st, 12);
+    int bytes = sqlite3_column_bytes(st, 12);
+    decodeVector(blob, bytes, dim, e.vector);
+    if (order) order->push_back(sqlite3_column_int64(st, 13));
+  };
+  const std::string columns =
       "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
-      "v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id ORDER BY e.rowid;",
-      {}, [&](sqlite3_stmt* st) {
-        IndexEntry& e = out.emplace_back();
-        columnTextInto(st, 0, e.id);
-        columnTextInto(st, 1, e.path);
-        columnTextInto(st, 2, e.domain);
-        columnTextInto(st, 3, e.type);
-        columnTextInto(st, 4, e.cluster);
-        columnTextInto(st, 5, e.state);
-        e.importance = static_cast<float>(sqlite3_column_double(st, 6));
-        e.created = sqlite3_column_int64(st, 7);
-        e.last_read = sqlite3_column_int64(st, 8);
-        e.reads = sqlite3_column_int(st, 9);
-        e.level = sqlite3_column_int(st, 10);
-        int dim = sqlite3_column_int(st, 11);
-        const void* blob = sqlite3_column_blob(st, 12);
-        int bytes = sqlite3_column_bytes(st, 12);
-        decodeVector(blob, bytes, dim, e.vector);
-      });
+      "v.dim,v.vec,v.rowid FROM entries e JOIN vectors v ON v.id=e.id";
+  bool ok = true;
+  db.error.clear();
+  if (!ids) {
+    ok = db.query(columns + " ORDER BY v.rowid;", {}, onRow);
+  } else {
+    for (const std::string& id : *ids) {
+      ok = ok && db.query(columns + " WHERE v.id=?1;", {sqlText(id)}, onRow);
+    }
+  }
   // A step that failed part-way (a damaged page) must not pass for the
   // whole index.
   ok = ok && db.error.empty();
   db.close();
-  if (!ok) out.resize(before);
+  if (!ok) {
+    out.resize(before);
+    if (order) order->resize(orderBefore);
+  }
   return ok;
 }
+
+}  // namespace
 
 bool indexReadable(const std::string& dbPath, std::string& error) {
   if (pathKind(dbPath) == PathKind::kMissing) return true;
@@ -111,6 +135,19 @@ bool indexReadable(const std::string& dbPath, std::string& error) {
   sqlite3_free(msg);
   sqlite3_close(handle);
   return rc == SQLITE_OK;
+}
+
+bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
+  return loadEntryRows(dbPath, out, nullptr, nullptr);
+}
+
+bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order) {
+  return loadEntryRows(dbPath, out, &order, nullptr);
+}
+
+bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& ids, std::vector<IndexEntry>& out,
+                   std::vector<int64_t>& order) {
+  return loadEntryRows(dbPath, out, &order, &ids);
 }
 
 }  // namespace mnemora

@@ -151,11 +151,20 @@ bool upsertEntry(const std::string& dbPath, const IndexEntry& entry);
 bool deleteEntry(const std::string& dbPath, const std::string& id);
 // Appends every memory that has both an entries and a vectors row. False
 // (and `out` unchanged) when the database or the tables are missing.
+// Rows come in the order of the vectors table's rows: a memory whose vector
+// is written again moves to the end.
 bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out);
 // False (with SQLite's message) when a database file exists at the path but
 // cannot be read as one (truncated, overwritten, unreadable). A missing file
 // is readable: it is a store with nothing indexed yet.
 bool indexReadable(const std::string& dbPath, std::string& error);
+// The same, with each row's position key (its vectors rowid) in `order`, so
+// a holder of the rows can place a changed row where a full load would.
+bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order);
+// The rows of the listed memories only (those that have both rows), with
+// their position keys, in the order of `ids`.
+bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& ids, std::vector<IndexEntry>& out,
+                   std::vector<int64_t>& order);
 
 // ---- Association edges ----
 constexpr float kNewEdgeWeight = 0.5f;

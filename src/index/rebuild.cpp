@@ -69,7 +69,7 @@ bool loadRowOrder(IndexDb& db, std::unordered_map<std::string, int64_t>& out) {
   bool hasTable = false;
   if (!findTable(db, "entries", hasTable)) return false;
   if (!hasTable) return true;
-  return db.query("SELECT id FROM entries ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
+  return db.query("SELECT id FROM vectors ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
     std::string id;
     columnTextInto(st, 0, id);
     out.emplace(std::move(id), static_cast<int64_t>(out.size()));

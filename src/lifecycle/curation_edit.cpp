@@ -70,7 +70,10 @@ int correctMemory(const std::string& root, const std::string& db, const IndexEnt
   if (!(path.empty() ? writeEntryFile(root, e, newText) : writeEntryFileAt(path, e, newText)))
     return kCurationWriteFailed;
   logEventNow(db, e.id, "corrected", "manual edit len=" + std::to_string(newText.size()));
-  upsertEntry(db, toIndexEntry(root, e, std::move(vec)));
+  // The row names the file the text is in, as a rebuild would.
+  IndexEntry updated = toIndexEntry(root, e, std::move(vec));
+  if (!path.empty()) updated.path = path;
+  upsertEntry(db, updated);
   return kCurationOk;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,24 @@ constexpr double kSupersedeThreshold = 0.9;
 int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
              const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
              const Embedder& embedder, double threshold);
+
+// ltmWrite with the text already embedded (`vec`) and the supersession
+// candidates given: the index rows as the caller holds them and sims[i], the
+// similarity of vec to rows[i]'s vector. Reads only the entry files it may
+// replace or that may hold the same id: the indexed file of a row with this
+// id and the file the new memory would take. A candidate whose file is gone
+// or holds another memory is passed over. Never scans the tree. The caller
+// holds the root's writer lock and took `rows` under it.
+// `changedId`, when given, receives the id whose index row was written
+// (unchanged when none was).
+int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+                 const std::string& type, float importance, const std::string& text, std::vector<float> vec,
+                 const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
+                 std::string* changedId = nullptr);
+
+// The vector a long-term write stores for `text`: a text the tokenizer
+// turns into no tokens gets a zero vector; empty when the model failed.
+std::vector<float> embedMemoryText(const Tokenizer& tokenizer, const Embedder& embedder, const std::string& text);
 
 // The index row of an entry file written under root, with its vector.
 IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& entry, std::vector<float> vector);

@@ -1,5 +1,6 @@
+#include <algorithm>
 #include <cstdio>
-#include <unordered_map>
+#include <fstream>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -25,48 +26,68 @@ IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& e, std::vect
   return r;
 }
 
-int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
-             const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
-             const Embedder& embedder, double threshold) {
-  std::vector<float> vec = embedText(tokenizer, embedder, text);
-  // A text the tokenizer turns into no tokens at all (an empty one, say) is
-  // stored like any other, with a zero vector: it never ranks by similarity
-  // and never supersedes, but it is not silently dropped.
-  if (vec.empty() && embedder.ready && tokenizer.encode(text, kMaxTokens).empty())
-    vec.assign(static_cast<size_t>(embedder.width > 0 ? embedder.width : kDefaultVectorWidth), 0.0f);
-  if (vec.empty()) return 0;
+namespace {
 
-  // Everything from here on decides on the store's state and writes over it.
-  FileLock lock;
-  if (lockRoot(root, lock) != LockStatus::kHeld) return kLtmBusy;
+// The entry file at `path` when it still holds memory `id`. A path (an index
+// row's) that leads out of the long-term tree, through a link or to an
+// oversized file is never read.
+bool readEntryOf(const std::string& root, const std::string& path, const std::string& id, MemoryEntry& out) {
+  if (!staysInRoot(root + "/ltm", path) || pathKind(path) != PathKind::kFile) return false;
+  const int64_t size = fileSize(path);
+  if (size < 0 || size > kMaxEntryFileBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  MemoryEntry e;
+  std::string body;
+  if (!parseEntryFile(in, e, body) || e.id != id) return false;
+  e.body = std::move(body);
+  e.path = path;
+  out = std::move(e);
+  return true;
+}
 
-  std::vector<MemoryEntry> entries;
-  scanLtm(root, entries);
-  std::vector<IndexEntry> rows;
-  loadEntries(db, rows);
-  std::unordered_map<std::string, const std::vector<float>*> vectors;
-  vectors.reserve(rows.size());
-  for (const IndexEntry& r : rows) vectors.emplace(r.id, &r.vector);  // first row of an id wins
+}  // namespace
 
-  int best = -1;
-  double bestSim = 0.0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id == id) {
+int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+                 const std::string& type, float importance, const std::string& text, std::vector<float> vec,
+                 const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
+                 std::string* changedId) {
+  if (vec.empty()) return kLtmFailed;
+
+  MemoryEntry e;
+  e.id = id;
+  e.domain = domain;
+  e.type = type;
+  e.cluster = domain;
+  e.state = "ltm";
+  e.importance = importance;
+
+  // A memory with this id is there when its indexed file still holds it or
+  // when a file with it sits where the new memory would go.
+  MemoryEntry found;
+  for (const IndexEntry& r : rows) {
+    if (r.id == id && readEntryOf(root, r.path, id, found)) {
       logEventNow(db, id, "skipped", "same id idempotent");
-      return 3;
-    }
-    auto it = vectors.find(entries[i].id);
-    if (it == vectors.end()) continue;
-    double s = similarity(vec, *it->second);
-    if (s > bestSim) {
-      bestSim = s;
-      best = static_cast<int>(i);
+      return kLtmSkipped;
     }
   }
+  if (isSafeName(id) && readEntryOf(root, entryPath(root, e), id, found)) {
+    logEventNow(db, id, "skipped", "same id idempotent");
+    return kLtmSkipped;
+  }
 
+  // The candidates above the threshold, most similar first (equal: earlier
+  // row first); the first whose file still holds it is replaced.
+  std::vector<int32_t> near;
+  for (size_t i = 0; i < rows.size() && i < sims.size(); ++i) {
+    if (sims[i] > 0 && sims[i] > threshold) near.push_back(static_cast<int32_t>(i));
+  }
+  std::stable_sort(near.begin(), near.end(), [&](int32_t a, int32_t b) { return sims[a] > sims[b]; });
   const int64_t now = nowSeconds();
-  if (best >= 0 && bestSim > threshold) {
-    MemoryEntry target = entries[static_cast<size_t>(best)];
+  for (int32_t i : near) {
+    MemoryEntry target;
+    if (!readEntryOf(root, rows[i].path, rows[i].id, target)) continue;
+    const double bestSim = sims[i];
     const std::string replaced = target.body;
     MemoryEntry snapshotRecord;
     snapshotRecord.id = target.id;
@@ -77,29 +98,51 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
     target.body = text;
     target.last_read = now;
     target.reads += 1;
-    if (!writeEntryFile(root, target, text)) return 0;
+    if (!writeEntryFile(root, target, text)) return kLtmFailed;
     std::printf("[supersede] %s -> %s (sim=%s)\n", escapeControlBytes(id).c_str(), escapeControlBytes(target.id).c_str(),
                 formatG(bestSim).c_str());
     std::fflush(stdout);
     logEventNow(db, id, "superseded",
                 "merged into " + target.id + " sim=" + formatF(bestSim) + " newlen=" + std::to_string(text.size()));
+    if (changedId) *changedId = target.id;
     if (!upsertEntry(db, toIndexEntry(root, target, std::move(vec)))) return kLtmIndexFailed;
-    return 2;
+    return kLtmSuperseded;
   }
 
-  MemoryEntry e;
-  e.id = id;
-  e.domain = domain;
-  e.type = type;
-  e.cluster = domain;
-  e.state = "ltm";
-  e.importance = importance;
   e.created = e.last_read = now;
-  if (!writeEntryFile(root, e, text)) return 0;
+  if (!writeEntryFile(root, e, text)) return kLtmFailed;
   logEventNow(db, id, "created",
               domain + "/" + type + " imp=" + formatF(importance) + " len=" + std::to_string(text.size()));
+  if (changedId) *changedId = id;
   if (!upsertEntry(db, toIndexEntry(root, e, std::move(vec)))) return kLtmIndexFailed;
-  return 1;
+  return kLtmCreated;
+}
+
+std::vector<float> embedMemoryText(const Tokenizer& tokenizer, const Embedder& embedder, const std::string& text) {
+  std::vector<float> vec = embedText(tokenizer, embedder, text);
+  // A text the tokenizer turns into no tokens at all (an empty one, say) is
+  // stored like any other, with a zero vector: it never ranks by similarity
+  // and never supersedes, but it is not silently dropped.
+  if (vec.empty() && embedder.ready && tokenizer.encode(text, kMaxTokens).empty())
+    vec.assign(static_cast<size_t>(embedder.width > 0 ? embedder.width : kDefaultVectorWidth), 0.0f);
+  return vec;
+}
+
+int ltmWrite(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
+             const std::string& type, float importance, const std::string& text, const Tokenizer& tokenizer,
+             const Embedder& embedder, double threshold) {
+  std::vector<float> vec = embedMemoryText(tokenizer, embedder, text);
+  if (vec.empty()) return kLtmFailed;
+
+  // Everything from here on decides on the store's state and writes over it.
+  FileLock lock;
+  if (lockRoot(root, lock) != LockStatus::kHeld) return kLtmBusy;
+
+  std::vector<IndexEntry> rows;
+  loadEntries(db, rows);
+  std::vector<float> sims(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) sims[i] = static_cast<float>(similarity(vec, rows[i].vector));
+  return ltmWriteNear(root, db, id, domain, type, importance, text, std::move(vec), rows, sims, threshold);
 }
 
 }  // namespace mnemora

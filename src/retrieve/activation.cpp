@@ -7,22 +7,33 @@
 namespace mnemora {
 
 ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges) {
-  ActivationGraph g;
-  g.nodes = static_cast<int32_t>(ids.size());
   std::unordered_map<std::string_view, int32_t> position;
   position.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = static_cast<int32_t>(i);  // a later duplicate wins
+  std::vector<int32_t> endA(edges.size(), -1), endB(edges.size(), -1);
+  for (size_t k = 0; k < edges.size(); ++k) {
+    auto a = position.find(edges[k].a), b = position.find(edges[k].b);
+    if (a != position.end()) endA[k] = a->second;
+    if (b != position.end()) endB[k] = b->second;
+  }
+  return buildActivationGraph(static_cast<int32_t>(ids.size()), endA, endB, edges);
+}
 
-  std::vector<double> degree(ids.size(), 0.0);
+ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
+                                     const std::vector<Edge>& edges) {
+  ActivationGraph g;
+  g.nodes = nodes;
+  std::vector<double> degree(nodes, 0.0);
   std::vector<float> weight;
-  for (const Edge& e : edges) {
-    auto a = position.find(e.a), b = position.find(e.b);
-    if (a == position.end() || b == position.end()) continue;
-    g.edgeA.push_back(a->second);
-    g.edgeB.push_back(b->second);
+  for (size_t k = 0; k < edges.size(); ++k) {
+    const int32_t a = endA[k], b = endB[k];
+    if (a < 0 || b < 0) continue;
+    const Edge& e = edges[k];
+    g.edgeA.push_back(a);
+    g.edgeB.push_back(b);
     weight.push_back(e.w);
-    degree[a->second] += e.w;
-    degree[b->second] += e.w;
+    degree[a] += e.w;
+    degree[b] += e.w;
   }
   const size_t m = g.edgeA.size();
   g.shareA.resize(m);
@@ -38,12 +49,12 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
     if (!std::isfinite(g.shareA[e]) || !std::isfinite(g.shareB[e])) g.finite = false;
   }
 
-  g.adjStart.assign(ids.size() + 1, 0);
+  g.adjStart.assign(static_cast<size_t>(nodes) + 1, 0);
   for (size_t e = 0; e < m; ++e) {
     ++g.adjStart[g.edgeA[e] + 1];
     if (g.edgeB[e] != g.edgeA[e]) ++g.adjStart[g.edgeB[e] + 1];
   }
-  for (size_t v = 0; v < ids.size(); ++v) g.adjStart[v + 1] += g.adjStart[v];
+  for (int32_t v = 0; v < nodes; ++v) g.adjStart[v + 1] += g.adjStart[v];
   g.adjEdge.resize(g.adjStart.back());
   std::vector<uint32_t> fill(g.adjStart.begin(), g.adjStart.end() - 1);
   for (size_t e = 0; e < m; ++e) {

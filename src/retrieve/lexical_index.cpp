@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "retrieve/internal.h"
 
@@ -8,9 +9,7 @@ namespace mnemora {
 void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer normalize) {
   normalize_ = std::move(normalize);
   termIds_.clear();
-  postingStart_.clear();
-  postingDoc_.clear();
-  postingCount_.clear();
+  postings_.clear();
   lengths_.assign(texts.size(), 0);
 
   // Pass 1: every document's distinct terms with their counts, in one flat
@@ -59,23 +58,93 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   // Pass 2: postings per term; documents are visited in order, so every
   // posting list comes out in ascending document order.
   const size_t terms = termIds_.size();
-  postingStart_.assign(terms + 1, 0);
-  for (int32_t t : pairTerm) ++postingStart_[t + 1];
-  for (size_t t = 0; t < terms; ++t) postingStart_[t + 1] += postingStart_[t];
-  postingDoc_.resize(pairTerm.size());
-  postingCount_.resize(pairTerm.size());
-  std::vector<uint32_t> fill(postingStart_.begin(), postingStart_.end() - 1);
+  std::vector<uint32_t> sizes(terms, 0);
+  for (int32_t t : pairTerm) ++sizes[t];
+  postings_.assign(terms, {});
+  for (size_t t = 0; t < terms; ++t) postings_[t].reserve(sizes[t]);
   for (size_t doc = 0; doc < texts.size(); ++doc) {
     for (size_t p = docStart[doc]; p < docStart[doc + 1]; ++p) {
-      const uint32_t at = fill[pairTerm[p]]++;
-      postingDoc_[at] = static_cast<int32_t>(doc);
-      postingCount_[at] = pairCount[p];
+      postings_[pairTerm[p]].push_back({static_cast<int32_t>(doc), pairCount[p]});
     }
   }
 
-  int64_t total = 0;
-  for (int32_t l : lengths_) total += l;
-  averageLength_ = lengths_.empty() ? 1.0 : static_cast<double>(total) / static_cast<double>(lengths_.size());
+  totalLength_ = 0;
+  for (int32_t l : lengths_) totalLength_ += l;
+  updateAverage();
+}
+
+void LexicalIndex::updateAverage() {
+  averageLength_ =
+      lengths_.empty() ? 1.0 : static_cast<double>(totalLength_) / static_cast<double>(lengths_.size());
+}
+
+int32_t LexicalIndex::countTerms(const std::string& text, std::vector<std::pair<std::string, int32_t>>& terms) const {
+  const std::string normalized = normalize_ ? normalize_(text) : text;
+  int32_t length = 0;
+  std::vector<std::string> order;
+  std::unordered_map<std::string, int32_t> counts;
+  splitLexicalTerms(normalized, [&](std::string_view term) {
+    ++length;
+    auto [it, fresh] = counts.try_emplace(std::string(term), 0);
+    if (fresh) order.push_back(it->first);
+    ++it->second;
+  });
+  terms.clear();
+  for (const std::string& t : order) terms.emplace_back(t, counts[t]);
+  return length;
+}
+
+void LexicalIndex::renumber(int32_t from, int32_t delta) {
+  for (std::vector<Posting>& list : postings_) {
+    auto it = std::lower_bound(list.begin(), list.end(), from,
+                               [](const Posting& p, int32_t doc) { return p.doc < doc; });
+    for (; it != list.end(); ++it) it->doc += delta;
+  }
+}
+
+void LexicalIndex::insertDocument(int32_t at, const std::string& text) {
+  std::vector<std::pair<std::string, int32_t>> terms;
+  const int32_t length = countTerms(text, terms);
+  if (at < documentCount()) renumber(at, 1);
+  for (const auto& [term, count] : terms) {
+    auto it = termIds_.find(std::string_view(term));
+    int32_t id;
+    if (it == termIds_.end()) {
+      id = static_cast<int32_t>(postings_.size());
+      termIds_.emplace(term, id);
+      postings_.emplace_back();
+    } else {
+      id = it->second;
+    }
+    std::vector<Posting>& list = postings_[id];
+    auto pos = std::lower_bound(list.begin(), list.end(), at,
+                                [](const Posting& p, int32_t doc) { return p.doc < doc; });
+    list.insert(pos, Posting{at, count});
+  }
+  lengths_.insert(lengths_.begin() + at, length);
+  totalLength_ += length;
+  updateAverage();
+}
+
+void LexicalIndex::eraseDocument(int32_t at, const std::string& text) {
+  std::vector<std::pair<std::string, int32_t>> terms;
+  countTerms(text, terms);
+  for (const auto& [term, count] : terms) {
+    auto it = termIds_.find(std::string_view(term));
+    if (it == termIds_.end()) continue;
+    std::vector<Posting>& list = postings_[it->second];
+    auto pos = std::lower_bound(list.begin(), list.end(), at,
+                                [](const Posting& p, int32_t doc) { return p.doc < doc; });
+    if (pos != list.end() && pos->doc == at) list.erase(pos);
+    if (list.empty()) {
+      std::vector<Posting>().swap(list);
+      termIds_.erase(it);
+    }
+  }
+  totalLength_ -= lengths_[at];
+  lengths_.erase(lengths_.begin() + at);
+  renumber(at + 1, -1);
+  updateAverage();
 }
 
 int32_t LexicalIndex::termId(std::string_view term) const {
@@ -85,15 +154,15 @@ int32_t LexicalIndex::termId(std::string_view term) const {
 
 int32_t LexicalIndex::documentFrequency(std::string_view term) const {
   const int32_t t = termId(term);
-  return t < 0 ? 0 : static_cast<int32_t>(postingStart_[t + 1] - postingStart_[t]);
+  return t < 0 ? 0 : static_cast<int32_t>(postings_[t].size());
 }
 
 int32_t LexicalIndex::termCount(int32_t doc, std::string_view term) const {
   const int32_t t = termId(term);
   if (t < 0) return 0;
-  auto first = postingDoc_.begin() + postingStart_[t], last = postingDoc_.begin() + postingStart_[t + 1];
-  auto it = std::lower_bound(first, last, doc);
-  return it != last && *it == doc ? postingCount_[it - postingDoc_.begin()] : 0;
+  const std::vector<Posting>& list = postings_[t];
+  auto it = std::lower_bound(list.begin(), list.end(), doc, [](const Posting& p, int32_t d) { return p.doc < d; });
+  return it != list.end() && it->doc == doc ? it->count : 0;
 }
 
 std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, double k1, double b) const {
@@ -110,11 +179,11 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
   std::vector<double> score(n, 0.0);
   for (int32_t t : queryTerms) {
     if (t < 0) continue;
-    const uint32_t first = postingStart_[t], last = postingStart_[t + 1];
-    const int32_t f = static_cast<int32_t>(last - first);
+    const std::vector<Posting>& list = postings_[t];
+    const int32_t f = static_cast<int32_t>(list.size());
     const double idf = std::log((n - f + 0.5) / (f + 0.5) + 1);
-    for (uint32_t p = first; p < last; ++p) {
-      const int32_t doc = postingDoc_[p], c = postingCount_[p], len = lengths_[doc];
+    for (const Posting& p : list) {
+      const int32_t doc = p.doc, c = p.count, len = lengths_[doc];
       score[doc] += c * idf * (k1 + 1) / (c + k1 * (1 - b + b * len / averageLength_));
     }
   }

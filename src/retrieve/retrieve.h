@@ -47,11 +47,17 @@ class VectorMatrix {
   static VectorMatrix fromEntries(const std::vector<IndexEntry>& rows);
   static VectorMatrix fromVectors(const std::vector<std::vector<float>>& vectors);
 
+  // Inserts a row before row `at` (at == rows() appends) or removes row
+  // `at`; later rows move by one. The result equals a matrix built afresh
+  // from the changed list of vectors.
+  void insertRow(int32_t at, const std::vector<float>& vector);
+  void eraseRow(int32_t at);
+
   int32_t rows() const { return rows_; }
   int32_t width() const { return width_; }
-  // Length of row i's own vector (0 when it has none).
-  int32_t rowWidth(int32_t i) const { return rowWidth_[i]; }
-  // Row i as a plain vector (empty when it has none).
+  // Length of row i's own vector (0 when it has none or is no row).
+  int32_t rowWidth(int32_t i) const { return i < 0 || i >= rows_ ? 0 : rowWidth_[i]; }
+  // Row i as a plain vector (empty when it has none or is no row).
   std::vector<float> row(int32_t i) const;
 
   // out[i] = dot(query, row i) for every row; 0 where either is empty or the
@@ -67,6 +73,10 @@ class VectorMatrix {
  private:
   friend struct VectorMatrixAccess;
   void build(const std::vector<const std::vector<float>*>& vectors);
+  // Whether a row can be inserted in place: a row of the matrix width
+  // within half range, into a matrix of such rows only.
+  bool plainRow(const std::vector<float>& vector) const;
+  void rebuildWith(int32_t at, const std::vector<float>* inserted);
   bool inMatrix(int32_t i) const { return width_ > 0 && rowWidth_[i] == width_ && other_[i] < 0; }
   float& cell(int32_t i, int32_t d) { return blocks_[static_cast<size_t>(i / kLanes) * width_ + d].v[i % kLanes]; }
   float cell(int32_t i, int32_t d) const {
@@ -127,6 +137,18 @@ std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const flo
 // The first n hits of the full ranking of `scores` (score descending, index
 // ascending), without sorting the rest.
 std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
+
+// The first `keep` of the listed rows ranked by the score
+// cos * arel + first[k] + second[k] (in that order, in doubles; NaN counts
+// as minus infinity), cos the exact dot product of the query and row
+// rows[k]; equal scores keep list order. DenseHit::index is the position k.
+// Equal to scoring every listed row exactly and taking topDense: a pass over
+// the half-precision copy (both cores for large matrices) bounds each score,
+// and exact cosines are computed only for rows that may reach the head. With
+// a weight arel not above 0 every listed row is scored exactly.
+std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<const float> query,
+                                     std::span<const int32_t> rows, std::span<const double> first,
+                                     std::span<const double> second, double arel, int32_t keep);
 
 // The dense scores of all rows for one query, known exactly or as an
 // approximation with a proven error bound (from the half-precision copy of
@@ -210,6 +232,13 @@ class LexicalIndex {
   // The same hits in document order.
   std::vector<LexicalHit> searchUnordered(const std::string& query, double k1, double b) const;
 
+  // Inserts document `at` (at == documentCount() appends) or removes it;
+  // later documents are renumbered by one. `text` is the document's text
+  // (for a removal, the text it was added with). The index then equals one
+  // built afresh from the changed list.
+  void insertDocument(int32_t at, const std::string& text);
+  void eraseDocument(int32_t at, const std::string& text);
+
   int32_t documentCount() const { return static_cast<int32_t>(lengths_.size()); }
   int32_t documentLength(int32_t doc) const { return lengths_[doc]; }
   double averageLength() const { return averageLength_; }
@@ -222,14 +251,22 @@ class LexicalIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct Posting {
+    int32_t doc = 0;    // ascending within a term
+    int32_t count = 0;  // occurrences in that document
+  };
   int32_t termId(std::string_view term) const;
+  // The document's distinct terms with their counts, and its length.
+  int32_t countTerms(const std::string& text, std::vector<std::pair<std::string, int32_t>>& terms) const;
+  // Moves every posting of a document at or after `from` by `delta`.
+  void renumber(int32_t from, int32_t delta);
+  void updateAverage();
 
   TextNormalizer normalize_;
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> termIds_;
-  std::vector<uint32_t> postingStart_;  // term t's postings: [start[t], start[t + 1])
-  std::vector<int32_t> postingDoc_;     // ascending document numbers
-  std::vector<int32_t> postingCount_;   // occurrences in that document
+  std::vector<std::vector<Posting>> postings_;  // by term id; a removed term's list stays empty
   std::vector<int32_t> lengths_;
+  int64_t totalLength_ = 0;
   double averageLength_ = 1.0;
 };
 
@@ -280,6 +317,10 @@ struct ActivationGraph {
 };
 
 ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges);
+// The same from the edges' ends already resolved: endA[k] and endB[k] are
+// the positions of edges[k].a and .b among `nodes`, -1 when unknown.
+ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
+                                     const std::vector<Edge>& edges);
 
 // Random walk with restart from the seeds: the most activated memories that
 // are not seeds, highest first (equal: lower position first), at most topN.

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include "retrieve/internal.h"
@@ -119,7 +120,88 @@ void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) 
   }
 }
 
+bool VectorMatrix::plainRow(const std::vector<float>& v) const {
+  if (!special_.empty() || width_ == 0 || static_cast<int32_t>(v.size()) != width_) return false;
+  for (float x : v) {
+    if ((toHalf(x) & 0x7C00u) == 0x7C00u) return false;
+  }
+  return true;
+}
+
+void VectorMatrix::rebuildWith(int32_t at, const std::vector<float>* inserted) {
+  // The changed list in full; the width or the rows kept aside may change.
+  std::vector<std::vector<float>> all;
+  all.reserve(static_cast<size_t>(rows_) + 1);
+  for (int32_t i = 0; i < rows_; ++i) {
+    if (i == at && inserted) all.push_back(*inserted);
+    if (i != at || inserted) all.push_back(row(i));
+  }
+  if (inserted && at == rows_) all.push_back(*inserted);
+  std::vector<const std::vector<float>*> v;
+  v.reserve(all.size());
+  for (const std::vector<float>& x : all) v.push_back(&x);
+  build(v);
+}
+
+void VectorMatrix::insertRow(int32_t at, const std::vector<float>& v) {
+  if (!plainRow(v)) {
+    rebuildWith(at, &v);
+    return;
+  }
+  // Every row from `at` on moves up one lane, the last lane of a block into
+  // the first of the next.
+  if (rows_ % kLanes == 0) blocks_.resize(blocks_.size() + static_cast<size_t>(width_), Lane16{});
+  for (int32_t i = rows_; i > at; --i) {
+    if (i % kLanes != 0) {
+      // Lanes (i0, i] of one block move together.
+      const int32_t i0 = std::max(at, i - i % kLanes);
+      Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
+      const int lane = i % kLanes, count = i - i0;
+      for (int32_t d = 0; d < width_; ++d) std::memmove(&blk[d].v[lane - count + 1], &blk[d].v[lane - count], sizeof(float) * count);
+      i = i0 + 1;
+    } else {
+      for (int32_t d = 0; d < width_; ++d) cell(i, d) = cell(i - 1, d);
+    }
+  }
+  for (int32_t d = 0; d < width_; ++d) cell(at, d) = v[d];
+  rowWidth_.insert(rowWidth_.begin() + at, width_);
+  other_.insert(other_.begin() + at, -1);
+  std::vector<uint16_t> h(width_);
+  for (int32_t d = 0; d < width_; ++d) h[d] = toHalf(v[d]);
+  half_.insert(half_.begin() + static_cast<size_t>(at) * width_, h.begin(), h.end());
+  ++rows_;
+}
+
+void VectorMatrix::eraseRow(int32_t at) {
+  if (!special_.empty() || rows_ == 1) {
+    rebuildWith(at, nullptr);
+    return;
+  }
+  // Every row after `at` moves down one lane, the first lane of a block into
+  // the last of the previous.
+  for (int32_t i = at; i + 1 < rows_;) {
+    const int32_t blockEnd = std::min(rows_ - 1, (i / kLanes + 1) * kLanes - 1);
+    if (i < blockEnd) {
+      // Lanes (i, blockEnd] of one block move down together.
+      Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
+      const int lane = i % kLanes, count = blockEnd - i;
+      for (int32_t d = 0; d < width_; ++d) std::memmove(&blk[d].v[lane], &blk[d].v[lane + 1], sizeof(float) * count);
+      i = blockEnd;
+    } else {
+      for (int32_t d = 0; d < width_; ++d) cell(i, d) = cell(i + 1, d);
+      ++i;
+    }
+  }
+  --rows_;
+  for (int32_t d = 0; d < width_; ++d) cell(rows_, d) = 0.0f;
+  if (rows_ % kLanes == 0) blocks_.resize(blocks_.size() - static_cast<size_t>(width_));
+  rowWidth_.erase(rowWidth_.begin() + at);
+  other_.erase(other_.begin() + at);
+  half_.erase(half_.begin() + static_cast<size_t>(at) * width_, half_.begin() + static_cast<size_t>(at + 1) * width_);
+}
+
 std::vector<float> VectorMatrix::row(int32_t i) const {
+  if (i < 0 || i >= rows_) return {};
   if (other_[i] >= 0) return otherVectors_[other_[i]];
   if (rowWidth_[i] == 0) return {};
   std::vector<float> r(width_);

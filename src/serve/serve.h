@@ -76,6 +76,9 @@ struct ServeContext {
   int32_t threads = 2;  // intra-op threads handed to the embedder
   bool loaded = false;  // tokenizer and embedder are loaded
   // Cached copy of the index; a row's position is its row index everywhere.
+  // The rows' vectors live in `vectors` alone (IndexEntry::vector is left
+  // empty); cachedRowsWithVectors gives whole rows to the passes that need
+  // them.
   std::vector<IndexEntry> rows;
   std::vector<Edge> edges;
   // Id -> first row with that id, built with the rows by reloadServeCache and
@@ -87,13 +90,22 @@ struct ServeContext {
   std::string indexError;
   // Body text per row, same order; "" when the long-term tree has no file.
   std::vector<std::string> texts;
+  // Position key per row, same order (see loadEntriesInOrder): where a
+  // changed row goes when the cache is updated in place.
+  std::vector<int64_t> rowOrder;
   // Built over texts by reloadServeCache; document numbers are row indexes.
   LexicalIndex lexicalIndex;
   // The row vectors side by side for scoring, rebuilt with the rows.
   VectorMatrix vectors;
+  // Row positions of every cached edge's ends (-1: no such row), same order
+  // as edges; kept with the edges and resolved afresh when it is empty.
+  std::vector<int32_t> edgeEndA, edgeEndB;
   // The edge graph resolved to row positions; rebuilt on first use after the
-  // rows or the edges changed (graphFresh false).
+  // rows or the edges changed (graphFresh false). Beside it, the cached
+  // edges that touch each row, ascending (edgesAt[edgesStart[r]] ..).
   ActivationGraph graph;
+  std::vector<uint32_t> edgesStart;
+  std::vector<int32_t> edgesAt;
   bool graphFresh = false;
   // The hybrid ranking's index over rows and texts; built on the first
   // hybrid query after the rows or texts changed (hybridFresh false).
@@ -154,6 +166,23 @@ int runServe(const std::string& root, const std::string& indexPath, int32_t thre
 // index file's last-write time changed since the previous call. False when
 // the models cannot be loaded; the next call tries again.
 bool ensureLoaded(ServeContext& ctx);
+// Notes a change to the index made by another process: marks the cache
+// stale when the index file or its log changed since the previous check.
+void checkIndexChanges(ServeContext& ctx);
+// After the service changed the index itself and applied the change to the
+// cache: the index as it is now counts as seen. Callers check for changes
+// by other processes (checkIndexChanges, ensureLoaded) right before their
+// own change; one landing in between is taken for the service's own.
+void adoptIndexChanges(ServeContext& ctx);
+
+// ---- Cache updates in place (serve_cache_update.cpp) ----
+// Brings the cached rows of these memories up to date with the index and
+// their entry files: changed rows move to where a full load puts them,
+// removed ones leave, new ones arrive with their vectors, texts and lexical
+// postings. Marks the cache stale instead when it cannot (a stale cache, a
+// failed load, or a cache not filled by the production refill).
+void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids);
+
 // Body text for each row by id (a later entry with the same id wins; "" for
 // ids without an entry).
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries);
@@ -250,6 +279,13 @@ struct Neighbour {
 };
 // The other ends of the edges that touch id, strongest first, at most n.
 std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n);
+// The same over the cached edges, through the per-row lists when id has a
+// cached row.
+std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string& id, size_t n);
+// Appends an edge to the cached edges with its ends resolved; drops the
+// cached edges that touch id (as removing a memory does).
+void addCachedEdge(ServeContext& ctx, Edge edge);
+void dropCachedEdgesOf(ServeContext& ctx, const std::string& id);
 
 // Links a memory to its most similar cached neighbours (at least
 // kAutoLinkThreshold, at most kAutoLinkNeighbours), replacing its old edges
@@ -260,6 +296,11 @@ void autoLink(ServeContext& ctx, const std::string& id);
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);
+// Cached row i's vector, the row with it, and every cached row with its
+// vector.
+std::vector<float> cachedVector(const ServeContext& ctx, int32_t i);
+IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i);
+std::vector<IndexEntry> cachedRowsWithVectors(const ServeContext& ctx);
 
 // Overview of the cached rows: "total", "domains", "types" and up to 20
 // "categories" (clusters with 2+ members, largest first). `singletons`, when

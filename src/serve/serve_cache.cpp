@@ -30,13 +30,7 @@ std::string indexLogStamp(const std::string& indexPath) {
 
 }  // namespace
 
-bool ensureLoaded(ServeContext& ctx) {
-  if (!ctx.loaded) {
-    // A failed load is not remembered: the next caller tries again.
-    if (!ctx.hooks.loadModels(ctx)) return false;
-    ctx.loaded = true;
-  }
-
+void checkIndexChanges(ServeContext& ctx) {
   // Another writer (a command run beside the service) shows up as a new
   // last-write time of the index file. A missing file changes nothing.
   std::error_code ec;
@@ -48,7 +42,24 @@ bool ensureLoaded(ServeContext& ctx) {
     if (!ctx.indexLogStamp.empty() && ctx.indexLogStamp != stamp) ctx.stale = true;
     ctx.indexLogStamp = stamp;
   }
+}
 
+void adoptIndexChanges(ServeContext& ctx) {
+  std::error_code ec;
+  auto written = std::filesystem::last_write_time(ctx.indexPath, ec);
+  if (ec) return;
+  ctx.indexWriteTime = written;
+  ctx.indexLogStamp = indexLogStamp(ctx.indexPath);
+}
+
+bool ensureLoaded(ServeContext& ctx) {
+  if (!ctx.loaded) {
+    // A failed load is not remembered: the next caller tries again.
+    if (!ctx.hooks.loadModels(ctx)) return false;
+    ctx.loaded = true;
+  }
+
+  checkIndexChanges(ctx);
   if (ctx.stale) {
     ctx.rowIndex.clear();
     ctx.hooks.reloadCache(ctx);

@@ -42,20 +42,24 @@ void unloadServeModels(ServeContext& ctx) {
 
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
+  ctx.rowOrder.clear();
   ctx.edges.clear();
   ctx.indexError.clear();
   // A failed load leaves the list empty; that is a fresh store only when the
   // file is missing or has no tables yet, not when it cannot be read.
-  if (!loadEntries(ctx.indexPath, ctx.rows) && !indexReadable(ctx.indexPath, ctx.indexError)) {
+  if (!loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder) && !indexReadable(ctx.indexPath, ctx.indexError)) {
     if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
     std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
   }
   loadEdges(ctx.indexPath, ctx.edges);
+  ctx.edgeEndA.clear();
+  ctx.edgeEndB.clear();
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
+  for (IndexEntry& r : ctx.rows) std::vector<float>().swap(r.vector);  // held once, in the matrix
   ctx.rowIndex.clear();
   ctx.rowIndex.reserve(ctx.rows.size());
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));

@@ -20,7 +20,10 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
     return;
   }
   ctx.stale = true;
-  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  if (ensureLoaded(ctx)) {
+    autoLinkNew(ctx, before);
+    adoptIndexChanges(ctx);  // the links are already in the cache
+  }
   reply["made"] = made;
 }
 

@@ -49,7 +49,8 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
       return;
     }
   }
-  const std::vector<DuplicatePair> pairs = findDuplicates(ctx.rows, threshold);
+  const std::vector<IndexEntry> rows = cachedRowsWithVectors(ctx);
+  const std::vector<DuplicatePair> pairs = findDuplicates(rows, threshold);
   json candidates = json::array();
   for (const DuplicatePair& p : pairs)
     candidates.push_back({{"drop", ctx.rows[p.drop].id}, {"keep", ctx.rows[p.keep].id}, {"sim", p.sim}});
@@ -63,7 +64,7 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     if (!curationModels(ctx, reply, tokenizer, embedder)) return;
     std::vector<std::string> failed;
     bool indexed = true;
-    removed = removeDuplicates(ctx.root, ctx.indexPath, ctx.rows, ctx.texts, pairs, *tokenizer, *embedder, &failed,
+    removed = removeDuplicates(ctx.root, ctx.indexPath, rows, ctx.texts, pairs, *tokenizer, *embedder, &failed,
                                &indexed);
     if (removed > 0 || !failed.empty()) ctx.stale = true;
     if (!failed.empty()) {

@@ -52,12 +52,15 @@ void opPin(ServeContext& ctx, const json& request, json& reply) {
   importance = std::clamp(importance, 0.0f, 1.0f);
   const IndexEntry* row = requireRow(ctx, id, reply);
   if (!row) return;
-  int r = pinMemory(ctx.root, ctx.indexPath, *row, importance, ctx.hooks.now());
+  // The pin rewrites the row with its vector, as the index held it.
+  const IndexEntry whole = cachedRowWithVector(ctx, static_cast<int32_t>(row - ctx.rows.data()));
+  int r = pinMemory(ctx.root, ctx.indexPath, whole, importance, ctx.hooks.now());
   if (r != kCurationOk) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
   reply["pinned"] = id;
   reply["importance"] = importance;
 }
@@ -87,8 +90,12 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
-  if (ensureLoaded(ctx)) ctx.hooks.relinkMemory(ctx, id);
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  if (ensureLoaded(ctx)) {
+    ctx.hooks.relinkMemory(ctx, id);
+    adoptIndexChanges(ctx);
+  }
   reply["corrected"] = id;
 }
 
@@ -101,7 +108,10 @@ void opDelete(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
+  // The memory's rows, edges and aliases are gone from the index.
+  dropCachedEdgesOf(ctx, id);
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
   reply["deleted"] = id;
 }
 

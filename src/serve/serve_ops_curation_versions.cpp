@@ -53,7 +53,8 @@ void opRestore(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = curationErrorText(r);
     return;
   }
-  ctx.stale = true;
+  refreshCachedRows(ctx, {id});
+  if (!ctx.stale) adoptIndexChanges(ctx);
   reply["restored"] = id;
   if (undeleted) reply["undeleted"] = true;
 }

@@ -25,8 +25,11 @@ bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == st
 void opTouch(ServeContext& ctx, const json& request, json& reply) {
   FileLock lock;
   if (!lockForWrite(ctx, lock, reply)) return;
+  // A read changes the entry file's header and the event log, nothing the
+  // cache holds; a change by another process before it is still noticed.
+  checkIndexChanges(ctx);
   reply["ok"] = touchMemory(ctx.root, getString(request, "id", ""));
-  ctx.stale = true;
+  if (!ctx.stale) adoptIndexChanges(ctx);
 }
 
 void opForget(ServeContext& ctx, const json& request, json& reply) {
@@ -160,10 +163,11 @@ void opRelink(ServeContext& ctx, const json&, json& reply) {
     int relinked = 0;
     const std::vector<std::string> ids = cachedIds(ctx);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i >= ctx.rows.size() || ctx.rows[i].vector.empty()) continue;
+      if (i >= ctx.rows.size() || cachedVector(ctx, static_cast<int32_t>(i)).empty()) continue;
       autoLink(ctx, ids[i]);
       ++relinked;
     }
+    adoptIndexChanges(ctx);  // the cached edges already match the index
     reply["relinked"] = relinked;
   } else {
     reply["error"] = "load failed";

@@ -55,27 +55,28 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
 
   // Dense list: every live row of the domain scored, the best N kept.
   const int32_t n = static_cast<int32_t>(ctx.rows.size());
-  std::vector<float> cos(ctx.vectors.rows());
-  ctx.vectors.dotAll(qv, cos.data());
   const int64_t now = ctx.hooks.now();
+  // The score is cos * arel + importance * ai + recency * ar; odd weights
+  // (a tau of 0) can make it NaN, which ranks last instead of upsetting the
+  // ordering. Exact cosines are computed only where the head needs them.
   std::vector<int32_t> candidates;
-  std::vector<double> candidateScores;
+  std::vector<double> importanceTerm, recencyTerm;
+  candidates.reserve(n);
+  importanceTerm.reserve(n);
+  recencyTerm.reserve(n);
   for (int32_t i = 0; i < n; ++i) {
     const IndexEntry& r = ctx.rows[i];
     if (r.state != "ltm" || (!domain.empty() && r.domain != domain)) continue;
     // A last-read time in the future gives a recency above 1 on purpose.
     const double recency = std::exp(-((static_cast<double>(now - r.last_read)) / 3600.0) / tau);
-    double score = static_cast<double>(cos[i]) * arel + static_cast<double>(r.importance) * ai + recency * ar;
-    // Odd weights (a tau of 0) can make a score NaN; it ranks last instead
-    // of upsetting the ordering.
-    if (std::isnan(score)) score = -std::numeric_limits<double>::infinity();
     candidates.push_back(i);
-    candidateScores.push_back(score);
+    importanceTerm.push_back(static_cast<double>(r.importance) * ai);
+    recencyTerm.push_back(recency * ar);
   }
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
   std::unordered_map<int32_t, double> denseScore;
-  for (const DenseHit& h : topDense(candidateScores, keep)) {
+  for (const DenseHit& h : topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep)) {
     dense.push_back(candidates[h.index]);
     denseScore[candidates[h.index]] = h.score;
   }
@@ -85,7 +86,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     std::vector<uint8_t> live(n, 0);
     for (int32_t i : candidates) live[i] = 1;
     const HybridIndex& index = hybridIndex(ctx);
-    for (const HybridHit& h : rankHybrid(index, ctx.vectors, text, qv, live, keep, Tokenizer::normalize, cos)) {
+    for (const HybridHit& h : rankHybrid(index, ctx.vectors, text, qv, live, keep, Tokenizer::normalize)) {
       fused.push_back(h.index);
     }
   } else {
@@ -109,7 +110,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (seedActive) {
     const int32_t seedRow = findRow(ctx, seed);
     if (seedRow >= 0) appendUnique(fused, seedRow);
-    for (const Neighbour& nb : edgeNeighbours(ctx.edges, seed, kSeedNeighbours)) {
+    for (const Neighbour& nb : cachedEdgeNeighbours(ctx, seed, kSeedNeighbours)) {
       const int32_t row = findRow(ctx, nb.id);
       if (row >= 0) appendUnique(fused, row);
     }
@@ -122,7 +123,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   std::vector<float> seedVector;
   if (!seed.empty()) {
     const int32_t seedRow = findRow(ctx, seed);
-    if (seedRow >= 0) seedVector = ctx.rows[seedRow].vector;
+    if (seedRow >= 0) seedVector = cachedVector(ctx, seedRow);
   }
   const bool leaf = getString(request, "categoryLevel", "parent") == "leaf";
 
@@ -130,7 +131,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (categoryFirst && !fused.empty()) {
     std::map<std::string, double> best;
     for (int32_t row : fused) {
-      const double s = similarity(qv, ctx.rows[row].vector);
+      const double s = ctx.vectors.dot(qv, row);
       auto [it, added] = best.emplace(categoryOf(ctx.rows[row], leaf), s);
       if (!added && s > it->second) it->second = s;
     }
@@ -155,7 +156,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (primary >= 0 && seedActive && !seedVector.empty()) {
     double top = -1e9;
     for (int32_t row : fused) {
-      const double v = kSeedPull * similarity(seedVector, ctx.rows[row].vector) + similarity(qv, ctx.rows[row].vector);
+      const double v = kSeedPull * ctx.vectors.dot(seedVector, row) + ctx.vectors.dot(qv, row);
       if (v > top) {
         top = v;
         primary = row;
@@ -182,7 +183,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
               {"type", r.type},
               {"importance", r.importance},
               {"score", sc == denseScore.end() ? 0.0 : sc->second},
-              {"cos", similarity(qv, r.vector)}};
+              {"cos", static_cast<double>(ctx.vectors.dot(qv, row))}};
     if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
     matches.push_back(std::move(m));
   }
@@ -191,7 +192,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
 
   json related = json::array();
   if (primary >= 0 && expand > 0) {
-    for (const Neighbour& nb : edgeNeighbours(ctx.edges, ctx.rows[primary].id, static_cast<size_t>(expand))) {
+    for (const Neighbour& nb : cachedEdgeNeighbours(ctx, ctx.rows[primary].id, static_cast<size_t>(expand))) {
       json rel = {{"id", nb.id}, {"w", nb.w}};
       const int32_t row = findRow(ctx, nb.id);
       if (row >= 0) {

@@ -40,16 +40,31 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
     reply["ok"] = true;
     return;
   }
-  const std::vector<std::string> before = cachedIds(ctx);
-  // "ttl" is part of the request format but nothing stores a lifetime.
-  const int result = ltmWrite(ctx.root, ctx.indexPath, id, domain, getString(request, "type", "fact"), imp, text,
-                              ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-  if (result == kLtmBusy) {
-    reply["error"] = lockErrorText(LockStatus::kTimedOut);
+  // Embedded before the lock; the decisions are taken under it, on a cache
+  // brought up to date with every other writer's changes.
+  std::vector<float> vec = embedMemoryText(ctx.tokenizer, ctx.embedder, text);
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
+  if (!ensureLoaded(ctx)) {
+    reply["error"] = "load failed";
     return;
   }
-  ctx.stale = true;
-  if (ensureLoaded(ctx)) autoLinkNew(ctx, before);
+  // The supersession candidates are the cached rows, scored with the
+  // cached vectors; only the written memory's row is read back afterwards.
+  const bool known = findRow(ctx, id) >= 0;
+  std::vector<float> sims(ctx.vectors.rows());
+  if (!vec.empty()) ctx.vectors.dotAll(vec, sims.data());
+  std::string changed;
+  // "ttl" is part of the request format but nothing stores a lifetime.
+  const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, getString(request, "type", "fact"), imp, text,
+                                  std::move(vec), ctx.rows, sims, kSupersedeThreshold, &changed);
+  if (!changed.empty()) refreshCachedRows(ctx, {changed});
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  // Refills only when the update in place could not be made.
+  if (ensureLoaded(ctx)) {
+    if (result == kLtmCreated && !known) autoLink(ctx, id);
+    adoptIndexChanges(ctx);
+  }
   // A failed write is reported through its result code; a file written
   // without its index row is an error the host must see.
   reply["result"] = result;

@@ -44,9 +44,47 @@ int32_t findRow(const ServeContext& ctx, const std::string& id) {
   return -1;
 }
 
+namespace {
+
+void resolveEdgeEnds(ServeContext& ctx) {
+  if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) return;
+  ctx.edgeEndA.resize(ctx.edges.size());
+  ctx.edgeEndB.resize(ctx.edges.size());
+  for (size_t k = 0; k < ctx.edges.size(); ++k) {
+    ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
+    ctx.edgeEndB[k] = findRow(ctx, ctx.edges[k].b);
+  }
+}
+
+void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
+  std::stable_sort(out.begin(), out.end(), [](const Neighbour& x, const Neighbour& y) { return x.w > y.w; });
+  if (out.size() > n) out.resize(n);
+}
+
+}  // namespace
+
 const ActivationGraph& activationGraph(ServeContext& ctx) {
   if (!ctx.graphFresh) {
-    ctx.graph = buildActivationGraph(cachedIds(ctx), ctx.edges);
+    // Ids are hashed only for ends not yet resolved; the graph and the
+    // per-row lists are then built from positions.
+    resolveEdgeEnds(ctx);
+    const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
+    ctx.graph = buildActivationGraph(nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
+    ctx.edgesStart.assign(static_cast<size_t>(nodes) + 1, 0);
+    const size_t m = ctx.edges.size();
+    for (size_t k = 0; k < m; ++k) {
+      const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
+      if (a >= 0) ++ctx.edgesStart[a + 1];
+      if (b >= 0 && b != a) ++ctx.edgesStart[b + 1];
+    }
+    for (int32_t v = 0; v < nodes; ++v) ctx.edgesStart[v + 1] += ctx.edgesStart[v];
+    ctx.edgesAt.resize(ctx.edgesStart.back());
+    std::vector<uint32_t> fill(ctx.edgesStart.begin(), ctx.edgesStart.end() - 1);
+    for (size_t k = 0; k < m; ++k) {
+      const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
+      if (a >= 0) ctx.edgesAt[fill[a]++] = static_cast<int32_t>(k);
+      if (b >= 0 && b != a) ctx.edgesAt[fill[b]++] = static_cast<int32_t>(k);
+    }
     ctx.graphFresh = true;
   }
   return ctx.graph;
@@ -68,9 +106,68 @@ std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std:
     if (e.a == id) out.push_back({e.b, e.w});
     else if (e.b == id) out.push_back({e.a, e.w});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Neighbour& x, const Neighbour& y) { return x.w > y.w; });
-  if (out.size() > n) out.resize(n);
+  sortNeighbours(out, n);
   return out;
+}
+
+std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string& id, size_t n) {
+  const int32_t row = findRow(ctx, id);
+  if (row < 0) return edgeNeighbours(ctx.edges, id, n);
+  activationGraph(ctx);
+  // The row's edges in list order: the same matches as a scan of the list
+  // (an edge of a row with itself matches on its first end).
+  std::vector<Neighbour> out;
+  for (uint32_t p = ctx.edgesStart[row]; p < ctx.edgesStart[row + 1]; ++p) {
+    const Edge& e = ctx.edges[ctx.edgesAt[p]];
+    out.push_back({e.a == id ? e.b : e.a, e.w});
+  }
+  sortNeighbours(out, n);
+  return out;
+}
+
+void addCachedEdge(ServeContext& ctx, Edge edge) {
+  resolveEdgeEnds(ctx);
+  ctx.edgeEndA.push_back(findRow(ctx, edge.a));
+  ctx.edgeEndB.push_back(findRow(ctx, edge.b));
+  ctx.edges.push_back(std::move(edge));
+  ctx.graphFresh = false;
+}
+
+void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
+  resolveEdgeEnds(ctx);
+  size_t out = 0;
+  for (size_t k = 0; k < ctx.edges.size(); ++k) {
+    if (ctx.edges[k].a == id || ctx.edges[k].b == id) continue;
+    if (out != k) {
+      ctx.edges[out] = std::move(ctx.edges[k]);
+      ctx.edgeEndA[out] = ctx.edgeEndA[k];
+      ctx.edgeEndB[out] = ctx.edgeEndB[k];
+    }
+    ++out;
+  }
+  ctx.edges.resize(out);
+  ctx.edgeEndA.resize(out);
+  ctx.edgeEndB.resize(out);
+  ctx.graphFresh = false;
+}
+
+std::vector<float> cachedVector(const ServeContext& ctx, int32_t i) {
+  // A cache filled without the matrix (a test's refill) keeps the vectors
+  // in its rows.
+  return i < ctx.vectors.rows() ? ctx.vectors.row(i) : ctx.rows[i].vector;
+}
+
+IndexEntry cachedRowWithVector(const ServeContext& ctx, int32_t i) {
+  IndexEntry row = ctx.rows[i];
+  row.vector = cachedVector(ctx, i);
+  return row;
+}
+
+std::vector<IndexEntry> cachedRowsWithVectors(const ServeContext& ctx) {
+  std::vector<IndexEntry> rows;
+  rows.reserve(ctx.rows.size());
+  for (size_t i = 0; i < ctx.rows.size(); ++i) rows.push_back(cachedRowWithVector(ctx, static_cast<int32_t>(i)));
+  return rows;
 }
 
 std::vector<std::string> cachedIds(const ServeContext& ctx) {
@@ -82,8 +179,9 @@ std::vector<std::string> cachedIds(const ServeContext& ctx) {
 
 void autoLink(ServeContext& ctx, const std::string& id) {
   const int32_t self = findRow(ctx, id);
-  if (self < 0 || ctx.rows[self].vector.empty()) return;
-  const std::vector<float>& vec = ctx.rows[self].vector;
+  if (self < 0) return;
+  const std::vector<float> vec = cachedVector(ctx, self);
+  if (vec.empty()) return;
 
   // The matrix compares like similarity(): 0 for empty or mismatched rows,
   // which the threshold then excludes.
@@ -91,7 +189,7 @@ void autoLink(ServeContext& ctx, const std::string& id) {
   ctx.vectors.dotAll(vec, sims.data());
   std::vector<std::pair<int32_t, float>> candidates;
   for (int32_t i = 0; i < static_cast<int32_t>(sims.size()); ++i) {
-    if (i == self || ctx.rows[i].vector.empty()) continue;
+    if (i == self || ctx.vectors.rowWidth(i) == 0) continue;
     if (sims[i] >= kAutoLinkThreshold) candidates.emplace_back(i, sims[i]);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -102,21 +200,21 @@ void autoLink(ServeContext& ctx, const std::string& id) {
   FileLock lock;
   if (lockRoot(ctx.root, lock) != LockStatus::kHeld) return;
   deleteEdgesOf(ctx.indexPath, id);
-  std::erase_if(ctx.edges, [&](const Edge& e) { return e.a == id || e.b == id; });
+  dropCachedEdgesOf(ctx, id);
 
   const int64_t now = nowSeconds();
   for (size_t c = 0; c < candidates.size() && c < kAutoLinkNeighbours; ++c) {
     const std::string& other = ctx.rows[candidates[c].first].id;
     upsertEdgeMax(ctx.indexPath, id, other, candidates[c].second, now);
-    // The index keeps the pair as (smaller id, larger id); the cached copy
-    // matches it. Its co-activation time stays 0 until the next reload.
+    // The index keeps the pair as (smaller id, larger id) and the weight
+    // with six decimals; the cached copy matches it, as a reload gives it.
     Edge e;
     e.a = std::min(id, other);
     e.b = std::max(id, other);
-    e.w = candidates[c].second;
-    ctx.edges.push_back(std::move(e));
+    e.w = static_cast<float>(readReal(formatF(candidates[c].second)));
+    e.last_co = now;
+    addCachedEdge(ctx, std::move(e));
   }
-  ctx.graphFresh = false;
 }
 
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before) {

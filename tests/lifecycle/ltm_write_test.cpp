@@ -195,3 +195,47 @@ TEST_F(ConsolidateTest, FailedGroupsStayInJournal) {
 
 }  // namespace
 }  // namespace mnemora
+
+namespace mnemora {
+namespace {
+
+// Index and files that disagree: the write reads only the files it may
+// replace, so it must check them rather than trust the index.
+TEST_F(LtmWriteTest, DoesNotReplaceAMemoryWhoseFileIsGone) {
+  ASSERT_EQ(write("m1", "work", "tom repaired the office printer"), kLtmCreated);
+  std::filesystem::remove(dir / "ltm/work/m1.md");
+  EXPECT_EQ(write("m2", "work", "tom repaired the office printer"), kLtmCreated);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ltm/work/m2.md"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "history/m1.md"));
+}
+
+TEST_F(LtmWriteTest, DoesNotReplaceAFileThatNowHoldsAnotherMemory) {
+  ASSERT_EQ(write("m1", "work", "tom repaired the office printer"), kLtmCreated);
+  const std::string file = dir / "ltm/work/m1.md";
+  std::string bytes = test::readAll(file);
+  bytes.replace(bytes.find("id: m1"), 6, "id: zz");
+  test::writeAll(file, bytes);
+  EXPECT_EQ(write("m2", "work", "tom repaired the office printer"), kLtmCreated);
+  EXPECT_EQ(test::readAll(file), bytes);
+}
+
+TEST_F(LtmWriteTest, FindsASameIdFileTheIndexDoesNotKnow) {
+  ASSERT_EQ(write("m0", "work", "an unrelated note about lunch"), kLtmCreated);
+  MemoryEntry e;
+  e.id = "m1";
+  e.domain = e.cluster = "work";
+  ASSERT_TRUE(writeEntryFile(dir.path(), e, "written by hand"));
+  const std::string bytes = test::readAll(dir / "ltm/work/m1.md");
+  EXPECT_EQ(write("m1", "work", "tom repaired the office printer"), kLtmSkipped);
+  EXPECT_EQ(test::readAll(dir / "ltm/work/m1.md"), bytes);
+}
+
+TEST_F(LtmWriteTest, FindsASameIdMemoryWhereTheIndexPutsIt) {
+  // Indexed in another domain than the new write names.
+  ASSERT_EQ(write("m1", "home", "tom repaired the office printer"), kLtmCreated);
+  EXPECT_EQ(write("m1", "work", "a different text altogether"), kLtmSkipped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ltm/work/m1.md"));
+}
+
+}  // namespace
+}  // namespace mnemora

@@ -1,0 +1,132 @@
+// The head of a dense ranking whose score is linear in the cosine: a pass
+// over the half-precision copy bounds every listed row's score, and exact
+// cosines are computed only for the rows that may reach the head.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "retrieve/internal.h"
+
+namespace mnemora {
+
+namespace {
+
+// Below this many rows a second thread costs more than it saves.
+constexpr int32_t kParallelRows = 16384;
+constexpr int32_t kChunk = 2048;
+
+double linearScore(double cosine, double arel, double first, double second) {
+  const double s = cosine * arel + first + second;
+  return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s;
+}
+
+// Approximate cosines and their magnitudes (see approxRows) for matrix rows
+// [first, last), in chunks.
+void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float* q, const float* absQ, float* approx,
+                 float* magnitude) {
+  const uint16_t* half = VectorMatrixAccess::half(m);
+  for (int32_t at = first; at < last; at += kChunk) {
+    const int32_t end = std::min(last, at + kChunk);
+    approxRows(half, at, end, m.width(), q, absQ, approx + at, magnitude + at);
+  }
+}
+
+std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows,
+                               std::span<const double> first, std::span<const double> second, double arel,
+                               int32_t keep) {
+  std::vector<float> cos(rows.size());
+  m.dotRows(query, rows, cos.data());
+  std::vector<double> scores(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) scores[k] = linearScore(cos[k], arel, first[k], second[k]);
+  return topDense(scores, keep);
+}
+
+}  // namespace
+
+std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
+                                     std::span<const int32_t> rows, std::span<const double> first,
+                                     std::span<const double> second, double arel, int32_t keep) {
+  const int32_t width = m.width();
+  const size_t n = rows.size();
+  // The bounds below need a score that grows with the cosine; otherwise
+  // every listed row is scored exactly.
+  if (!(arel > 0) || !std::isfinite(arel) || query.empty() ||
+      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
+    return exactTop(m, query, rows, first, second, arel, keep);
+  }
+
+  // The cosine bound of DenseRanking, per row: with h the half-precision
+  // copy of v, the float sum S over v and the float sum A over h satisfy
+  // |S - A| <= factor * M + (1 + g) 2^-25 sum|q| + tiny, M the float sum of
+  // |q| |h|. A small extra margin covers the double arithmetic below.
+  const double u = std::ldexp(1.0, -24);
+  const double g = width * u / (1 - width * u);
+  const double factor = (std::ldexp(1.0, -11) + g * (2 + std::ldexp(1.0, -11))) / (1 - g);
+  std::vector<float> absQ(width);
+  double sumAbsQ = 0;
+  for (int32_t d = 0; d < width; ++d) {
+    absQ[d] = std::fabs(query[d]);
+    sumAbsQ += absQ[d];
+  }
+  const double fixed = (1 + g) * std::ldexp(sumAbsQ, -25) + width * std::ldexp(1.0, -140);
+  const double margin = 1 + std::ldexp(1.0, -20);
+
+  const int32_t total = m.rows();
+  std::vector<float> approx(total), magnitude(total);
+  if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
+    const int32_t half = (total / 2 / kLanes) * kLanes;
+    std::thread other(approximate, std::cref(m), half, total, query.data(), absQ.data(), approx.data(),
+                      magnitude.data());
+    approximate(m, 0, half, query.data(), absQ.data(), approx.data(), magnitude.data());
+    other.join();
+  } else {
+    approximate(m, 0, total, query.data(), absQ.data(), approx.data(), magnitude.data());
+  }
+
+  // Bounds of every listed row's score; rows the copy does not cover (not in
+  // the matrix, beyond half range) are bounded by their exact score.
+  std::vector<double> lower(n), upper(n);
+  std::vector<uint8_t> exact(n, 0);
+  std::vector<int32_t> special = VectorMatrixAccess::special(m);
+  std::sort(special.begin(), special.end());
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t i = rows[k];
+    if (i < 0 || i >= total || std::binary_search(special.begin(), special.end(), i)) {
+      const double s = linearScore(m.dot(query, i), arel, first[k], second[k]);
+      lower[k] = upper[k] = s;
+      exact[k] = 1;
+      continue;
+    }
+    const double err = (factor * magnitude[i] + fixed) * margin;
+    lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
+    upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
+  }
+
+  // At least `keep` rows score at or above the keep-th largest lower bound,
+  // so a row whose upper bound is below it cannot be in the head.
+  std::vector<double> sorted(lower);
+  std::nth_element(sorted.begin(), sorted.begin() + (keep - 1), sorted.end(), std::greater<double>());
+  const double bar = sorted[keep - 1];
+  std::vector<int32_t> candidates, candidateRows;
+  for (size_t k = 0; k < n; ++k) {
+    if (upper[k] >= bar) {
+      candidates.push_back(static_cast<int32_t>(k));
+      if (!exact[k]) candidateRows.push_back(rows[k]);
+    }
+  }
+  std::vector<float> cos(candidateRows.size());
+  m.dotRows(query, candidateRows, cos.data());
+  // Candidates keep list order, so their positions break ties like the list.
+  std::vector<double> scores(candidates.size());
+  size_t next = 0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const int32_t k = candidates[c];
+    scores[c] = exact[k] ? lower[k] : linearScore(cos[next++], arel, first[k], second[k]);
+  }
+  std::vector<DenseHit> hits = topDense(scores, keep);
+  for (DenseHit& h : hits) h.index = candidates[h.index];
+  return hits;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,116 @@
+// The cache kept up to date in place: the service's own changes to the index
+// are applied row by row, so a write costs what it changes and not a refill
+// of every row, vector and text.
+#include <algorithm>
+#include <fstream>
+
+#include "serve/serve.h"
+
+namespace mnemora {
+
+namespace {
+
+// The body a full refill would give the row: that of the entry file the row
+// names, when it lies in the long-term tree and still holds the memory.
+std::string cachedBodyOf(const ServeContext& ctx, const IndexEntry& row) {
+  // As the tree scan does: nothing through a link, nothing oversized.
+  if (!staysInRoot(ctx.root + "/ltm", row.path) || pathKind(row.path) != PathKind::kFile) return {};
+  const int64_t size = fileSize(row.path);
+  if (size < 0 || size > kMaxEntryFileBytes) return {};
+  std::ifstream in(row.path, std::ios::binary);
+  if (!in) return {};
+  MemoryEntry e;
+  std::string body;
+  if (!parseEntryFile(in, e, body) || e.id != row.id) return {};
+  return body;
+}
+
+bool cacheConsistent(const ServeContext& ctx) {
+  const size_t n = ctx.rows.size();
+  return ctx.rowOrder.size() == n && ctx.texts.size() == n && static_cast<size_t>(ctx.vectors.rows()) == n &&
+         static_cast<size_t>(ctx.lexicalIndex.documentCount()) == n;
+}
+
+void eraseCachedRow(ServeContext& ctx, int32_t at) {
+  ctx.lexicalIndex.eraseDocument(at, ctx.texts[at]);
+  ctx.vectors.eraseRow(at);
+  ctx.rows.erase(ctx.rows.begin() + at);
+  ctx.rowOrder.erase(ctx.rowOrder.begin() + at);
+  ctx.texts.erase(ctx.texts.begin() + at);
+}
+
+void insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t order, std::string text) {
+  ctx.lexicalIndex.insertDocument(at, text);
+  ctx.vectors.insertRow(at, row.vector);
+  std::vector<float>().swap(row.vector);  // held once, in the matrix
+  ctx.rows.insert(ctx.rows.begin() + at, std::move(row));
+  ctx.rowOrder.insert(ctx.rowOrder.begin() + at, order);
+  ctx.texts.insert(ctx.texts.begin() + at, std::move(text));
+}
+
+}  // namespace
+
+void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ctx.stale || ids.empty()) return;
+  std::vector<IndexEntry> fresh;
+  std::vector<int64_t> order;
+  if (!cacheConsistent(ctx) || !loadEntriesOf(ctx.indexPath, ids, fresh, order)) {
+    ctx.stale = true;
+    return;
+  }
+  std::vector<int32_t> old;
+  for (const std::string& id : ids) {
+    const int32_t i = findRow(ctx, id);
+    if (i >= 0) old.push_back(i);
+  }
+  std::sort(old.begin(), old.end());
+  old.erase(std::unique(old.begin(), old.end()), old.end());
+  bool moved = false;
+  std::vector<int32_t> touched(old);  // positions whose row left or arrived
+  for (auto it = old.rbegin(); it != old.rend(); ++it) {
+    moved = moved || *it + 1 != static_cast<int32_t>(ctx.rows.size());
+    ctx.rowIndex.erase(ctx.rows[*it].id);
+    eraseCachedRow(ctx, *it);
+  }
+  // Each row goes where its position key puts it, as in a full load.
+  std::vector<size_t> byOrder(fresh.size());
+  for (size_t k = 0; k < fresh.size(); ++k) byOrder[k] = k;
+  std::sort(byOrder.begin(), byOrder.end(), [&](size_t a, size_t b) { return order[a] < order[b]; });
+  for (size_t k : byOrder) {
+    const int32_t at = static_cast<int32_t>(
+        std::upper_bound(ctx.rowOrder.begin(), ctx.rowOrder.end(), order[k]) - ctx.rowOrder.begin());
+    moved = moved || at != static_cast<int32_t>(ctx.rows.size());
+    std::string text = cachedBodyOf(ctx, fresh[k]);
+    if (!moved) ctx.rowIndex.emplace(fresh[k].id, at);
+    touched.push_back(at);
+    insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text));
+  }
+  if (moved) {
+    // Positions after a changed row shifted: the map and the edges' ends
+    // are resolved again.
+    ctx.rowIndex.clear();
+    ctx.rowIndex.reserve(ctx.rows.size());
+    for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
+    ctx.edgeEndA.clear();
+    ctx.edgeEndB.clear();
+  } else {
+    // Rows were only removed from or added at the end: only an edge end
+    // at one of those positions, or one naming no row before, can change.
+    const int32_t size = static_cast<int32_t>(ctx.rows.size());
+    auto affected = [&](int32_t end) {
+      return end < 0 || end >= size || std::find(touched.begin(), touched.end(), end) != touched.end();
+    };
+    if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) {
+      for (size_t k = 0; k < ctx.edges.size(); ++k) {
+        if (affected(ctx.edgeEndA[k])) ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
+        if (affected(ctx.edgeEndB[k])) ctx.edgeEndB[k] = findRow(ctx, ctx.edges[k].b);
+      }
+    }
+  }
+  ctx.graphFresh = false;
+  ctx.hybridFresh = false;
+}
+
+}  // namespace mnemora

@@ -1,0 +1,102 @@
+// topLinearDense against the plain reference: every listed row scored
+// exactly and stably sorted. The half-precision pass may only save work,
+// never change the head (values, order or ties).
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "reference.h"
+#include "retrieve/retrieve.h"
+
+namespace mnemora {
+namespace {
+
+struct TopCase {
+  const char* name;
+  int rows;
+  int width;
+  int keep;
+  double arel;
+  int distinct;       // > 0: vectors drawn from this many, so many ties
+  bool subset;        // list every third row only
+  bool odd;           // rows of another width, empty and beyond half range
+  bool nanWeights;    // the second term NaN for some rows
+};
+
+std::vector<DenseHit> reference(const std::vector<std::vector<float>>& vectors, const std::vector<float>& q,
+                                const std::vector<int32_t>& rows, const std::vector<double>& first,
+                                const std::vector<double>& second, double arel, int keep) {
+  std::vector<DenseHit> all;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const double c = ref::similarity(q, vectors[rows[k]]);
+    double s = c * arel + first[k] + second[k];
+    if (std::isnan(s)) s = -std::numeric_limits<double>::infinity();
+    all.push_back({static_cast<int32_t>(k), s});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const DenseHit& a, const DenseHit& b) { return a.score > b.score; });
+  if (static_cast<int>(all.size()) > keep) all.resize(keep);
+  return all;
+}
+
+TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
+  const TopCase cases[] = {
+      {"small, exact path", 50, 16, 64, 1.0, 0, false, false, false},
+      {"many rows", 3000, 24, 64, 1.0, 0, false, false, false},
+      {"both threads", 20000, 16, 20, 1.0, 0, false, false, false},
+      {"ties everywhere", 4000, 16, 64, 1.0, 7, false, false, false},
+      {"listed subset", 4000, 16, 10, 0.5, 0, true, false, false},
+      {"odd rows", 2000, 16, 64, 1.0, 0, false, true, false},
+      {"NaN scores", 2000, 16, 64, 1.0, 0, false, false, true},
+      {"weight zero", 2000, 16, 8, 0.0, 0, false, false, false},
+      {"negative weight", 2000, 16, 8, -1.0, 0, false, false, false},
+  };
+  for (const TopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(42);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    auto draw = [&](int width) {
+      std::vector<float> v(width);
+      float norm = 0;
+      for (float& x : v) {
+        x = nd(rng);
+        norm += x * x;
+      }
+      for (float& x : v) x /= std::sqrt(norm);
+      return v;
+    };
+    std::vector<std::vector<float>> pool;
+    for (int i = 0; i < c.distinct; ++i) pool.push_back(draw(c.width));
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < c.rows; ++i) vectors.push_back(c.distinct > 0 ? pool[rng() % c.distinct] : draw(c.width));
+    if (c.odd) {
+      vectors[3] = draw(c.width + 1);
+      vectors[7].clear();
+      vectors[11].assign(c.width, 1e6f);
+      vectors[12] = vectors[0];
+    }
+    const VectorMatrix m = VectorMatrix::fromVectors(vectors);
+    std::vector<float> q = c.distinct > 0 ? pool[0] : vectors[5];
+    if (c.odd) q = vectors[0];
+    std::vector<int32_t> rows;
+    for (int i = 0; i < c.rows; ++i) {
+      if (!c.subset || i % 3 == 0) rows.push_back(i);
+    }
+    std::vector<double> first, second;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      // Few distinct values, so equal scores happen.
+      first.push_back(0.2 * static_cast<double>(static_cast<float>(rng() % 4) / 4.0f));
+      second.push_back(c.nanWeights && k % 5 == 0 ? std::nan("") : 0.05 * std::exp(-static_cast<double>(rng() % 3)));
+    }
+    const std::vector<DenseHit> got = topLinearDense(m, q, rows, first, second, c.arel, c.keep);
+    const std::vector<DenseHit> want = reference(vectors, q, rows, first, second, c.arel, c.keep);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].index, want[k].index) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mnemora

@@ -1,0 +1,188 @@
+// The service's cache after each kind of change must equal the cache a fresh
+// service loads from the same root: rows in the same order, vectors, texts,
+// lexical postings and edges. The service's own changes are applied in place
+// (no refill); a change made by another process is still noticed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "index/index.h"
+#include "lifecycle/lifecycle.h"
+#include "ops_fixture.h"
+
+namespace mnemora {
+namespace {
+
+int gRefills = 0;
+void countingRefill(ServeContext& ctx) {
+  ++gRefills;
+  reloadServeCache(ctx);
+}
+
+class CacheUpdateTest : public ServeOpsTest {
+ protected:
+  void SetUp() override {
+    ServeOpsTest::SetUp();
+    ctx.hooks.reloadCache = countingRefill;
+    // A fixed clock keeps the pin and correct times equal in both caches.
+    ctx.hooks.now = [] { return int64_t{1700000000}; };
+    ASSERT_TRUE(write("m1", "work", "the build server runs nightly tests")["ok"].get<bool>());
+    write("m2", "work", "deploy scripts live in the tools folder");
+    write("m3", "home", "the garden needs water every morning");
+    write("m4", "home", "nightly tests on the build server are slow");
+    write("m5", "work", "tools folder scripts deploy the build");
+    // A full re-index gives the index every table (links need the edges
+    // table) and similarity edges to carry.
+    ASSERT_TRUE(reindexFromFiles(box.root(), box.indexPath(), ctx.tokenizer, ctx.embedder));
+    ASSERT_TRUE(ensureLoaded(ctx));
+  }
+
+  // Another process's change lands on a later tick of the file clock than
+  // the service's last look at the index, as it does between requests.
+  static void nextClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  // Compares the live cache with one loaded afresh from the same root.
+  void expectSameAsFreshLoad(const std::string& label) {
+    SCOPED_TRACE(label);
+    ServeContext fresh = makeServeContext(box.root(), box.indexPath(), 1);
+    fresh.programDir = ctx.programDir;
+    fresh.modelsDir = ctx.modelsDir;
+    fresh.hooks = ctx.hooks;
+    fresh.hooks.reloadCache = reloadServeCache;
+    ASSERT_TRUE(ensureLoaded(fresh));
+    ASSERT_TRUE(ensureLoaded(ctx));
+    ASSERT_EQ(cachedIds(ctx), cachedIds(fresh));
+    EXPECT_EQ(ctx.rowOrder, fresh.rowOrder);
+    for (size_t i = 0; i < ctx.rows.size(); ++i) {
+      const IndexEntry &a = ctx.rows[i], &b = fresh.rows[i];
+      EXPECT_EQ(a.path, b.path);
+      EXPECT_EQ(a.domain, b.domain);
+      EXPECT_EQ(a.type, b.type);
+      EXPECT_EQ(a.cluster, b.cluster);
+      EXPECT_EQ(a.state, b.state);
+      EXPECT_EQ(a.importance, b.importance);
+      EXPECT_EQ(a.created, b.created);
+      EXPECT_EQ(a.last_read, b.last_read);
+      EXPECT_EQ(a.reads, b.reads);
+      EXPECT_EQ(a.level, b.level);
+      EXPECT_EQ(a.vector, b.vector);
+      EXPECT_EQ(findRow(ctx, a.id), static_cast<int32_t>(i));
+    }
+    EXPECT_EQ(ctx.texts, fresh.texts);
+    ASSERT_EQ(ctx.vectors.rows(), fresh.vectors.rows());
+    EXPECT_EQ(ctx.vectors.width(), fresh.vectors.width());
+    for (int32_t i = 0; i < ctx.vectors.rows(); ++i) EXPECT_EQ(ctx.vectors.row(i), fresh.vectors.row(i));
+    std::vector<float> q = ctx.rows.empty() ? std::vector<float>() : ctx.rows.front().vector;
+    std::vector<float> x(ctx.vectors.rows()), y(fresh.vectors.rows());
+    ctx.vectors.dotAll(q, x.data());
+    fresh.vectors.dotAll(q, y.data());
+    EXPECT_EQ(x, y);
+    ASSERT_EQ(ctx.edges.size(), fresh.edges.size());
+    for (size_t i = 0; i < ctx.edges.size(); ++i) {
+      EXPECT_EQ(ctx.edges[i].a, fresh.edges[i].a);
+      EXPECT_EQ(ctx.edges[i].b, fresh.edges[i].b);
+      EXPECT_EQ(ctx.edges[i].w, fresh.edges[i].w);
+      EXPECT_EQ(ctx.edges[i].last_co, fresh.edges[i].last_co);
+    }
+    // Neighbours through the per-row edge lists equal a scan of the list.
+    for (const IndexEntry& r : ctx.rows) {
+      const std::vector<Neighbour> x = cachedEdgeNeighbours(ctx, r.id, 10), y = edgeNeighbours(fresh.edges, r.id, 10);
+      ASSERT_EQ(x.size(), y.size()) << r.id;
+      for (size_t k = 0; k < x.size(); ++k) {
+        EXPECT_EQ(x[k].id, y[k].id);
+        EXPECT_EQ(x[k].w, y[k].w);
+      }
+    }
+    const LexicalIndex &la = ctx.lexicalIndex, &lb = fresh.lexicalIndex;
+    EXPECT_EQ(la.documentCount(), lb.documentCount());
+    EXPECT_EQ(la.distinctTerms(), lb.distinctTerms());
+    EXPECT_EQ(la.averageLength(), lb.averageLength());
+    for (const char* query : {"build server nightly", "tools deploy scripts", "garden water", "corrected text"}) {
+      std::vector<LexicalHit> ha = la.search(query, 1.5, 0.75), hb = lb.search(query, 1.5, 0.75);
+      ASSERT_EQ(ha.size(), hb.size()) << query;
+      for (size_t i = 0; i < ha.size(); ++i) {
+        EXPECT_EQ(ha[i].index, hb[i].index);
+        EXPECT_EQ(ha[i].score, hb[i].score);
+      }
+    }
+    for (int32_t d = 0; d < la.documentCount(); ++d) EXPECT_EQ(la.documentLength(d), lb.documentLength(d));
+    // The query a host sends sees the same answer.
+    json request = {{"op", "query"}, {"text", "build server tests"}, {"k", 5}};
+    std::string ra, rb;
+    bool stop = false;
+    ServeLoop other;
+    testing::internal::CaptureStdout();
+    answerLine(ctx, loop, request.dump(), ra, stop);
+    answerLine(fresh, other, request.dump(), rb, stop);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ra, rb);
+  }
+
+  std::string firstVersionOf(const std::string& id) {
+    json v = call({{"op", "versions"}, {"id", id}})["versions"];
+    return v.empty() ? std::string() : v[0]["ts"].get<std::string>();
+  }
+};
+
+struct Change {
+  const char* name;
+  std::function<void()> apply;
+  bool inPlace;  // the service applies it without a refill
+};
+
+TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
+  const std::vector<Change> changes = {
+      {"write of a new memory", [this] { write("m6", "work", "a brand new note on printers"); },
+       true},
+      {"write superseding an old one",
+       [this] { write("m7", "home", "the garden needs water every morning"); }, true},
+      {"write of an id already there", [this] { write("m2", "work", "something else"); }, true},
+      {"pin", [this] { call({{"op", "pin"}, {"id", "m1"}, {"importance", 0.95}}); }, true},
+      {"correct",
+       [this] { call({{"op", "correct"}, {"id", "m2"}, {"text", "corrected text on deploys"}}); },
+       true},
+      {"restore",
+       [this] {
+         call({{"op", "restore"}, {"id", "m2"}, {"ts", firstVersionOf("m2")}});
+       },
+       true},
+      {"touch", [this] { call({{"op", "touch"}, {"id", "m3"}}); }, true},
+      {"delete", [this] { call({{"op", "delete"}, {"id", "m1"}}); }, true},
+      {"relink", [this] { call({{"op", "relink"}}); }, true},
+      {"write by another process",
+       [this] {
+         nextClockTick();
+         testing::internal::CaptureStdout();
+         ltmWrite(box.root(), box.indexPath(), "x1", "work", "fact", 0.5f, "written beside the service",
+                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+         testing::internal::GetCapturedStdout();
+       },
+       false},
+      {"removal by another process",
+       [this] {
+         ASSERT_FALSE(ctx.rows.empty());
+         const std::string id = ctx.rows.front().id;
+         nextClockTick();
+         deleteEntry(box.indexPath(), id);
+       },
+       false},
+      {"write after the other process", [this] { write("m8", "home", "late evening walk"); },
+       true},
+  };
+  expectSameAsFreshLoad("start");
+  for (const Change& c : changes) {
+    const int before = gRefills;
+    c.apply();
+    expectSameAsFreshLoad(c.name);
+    if (c.inPlace) {
+      EXPECT_EQ(gRefills, before) << c.name;
+    } else {
+      EXPECT_GT(gRefills, before) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mnemora
