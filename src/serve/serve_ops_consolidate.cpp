@@ -7,6 +7,10 @@ namespace mnemora {
 using nlohmann::json;
 
 void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
+  // Held from the cache check to the cache update: no other writer's change
+  // can land in between and pass for this one.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   if (!ensureLoaded(ctx)) {
     reply["error"] = "load failed";
     return;

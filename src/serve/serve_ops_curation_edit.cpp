@@ -50,6 +50,10 @@ void opPin(ServeContext& ctx, const json& request, json& reply) {
   // "nan" reads as a number but cannot be ordered; it gets the default.
   if (std::isnan(importance)) importance = 0.9f;
   importance = std::clamp(importance, 0.0f, 1.0f);
+  // Held from the cache check to the cache update: no other writer's change
+  // can land in between and pass for this one.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   const IndexEntry* row = requireRow(ctx, id, reply);
   if (!row) return;
   // The pin rewrites the row with its vector, as the index held it.
@@ -72,6 +76,10 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "id/text required";
     return;
   }
+  // Held from the cache check to the cache update: no other writer's change
+  // can land in between and pass for this one.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   if (!ensureLoaded(ctx)) {
     reply["error"] = "load failed";
     return;
@@ -101,6 +109,10 @@ void opCorrect(ServeContext& ctx, const json& request, json& reply) {
 
 void opDelete(ServeContext& ctx, const json& request, json& reply) {
   const std::string id = getString(request, "id", "");
+  // Held from the cache check to the cache update: no other writer's change
+  // can land in between and pass for this one.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   const IndexEntry* row = requireRow(ctx, id, reply);
   if (!row) return;
   int r = deleteMemory(ctx.root, ctx.indexPath, *row, cachedText(ctx, row));

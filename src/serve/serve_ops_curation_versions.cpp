@@ -36,6 +36,10 @@ void opRestore(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "invalid ts";
     return;
   }
+  // Held from the cache check to the cache update: no other writer's change
+  // can land in between and pass for this one.
+  FileLock lock;
+  if (!lockForWrite(ctx, lock, reply)) return;
   if (!ensureLoaded(ctx)) {
     reply["error"] = "load failed";
     return;
