@@ -55,7 +55,19 @@ std::vector<int32_t> fullOrder(std::span<const double> scores) {
 
 }  // namespace
 
-std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<int32_t>& b, int32_t count, int32_t k) {
+namespace {
+
+// An entry of the second ranking with its 1-based position.
+struct RankedItem {
+  int64_t rank;
+  int32_t index;
+};
+
+// fuseRrf with the second ranking given as (position, item) pairs in
+// position order. When `a` fills the head (see below), the pairs past the
+// head need only include the items of `a`; the others cannot score.
+std::vector<int32_t> fuseRanked(const std::vector<int32_t>& a, const std::vector<RankedItem>& b, int32_t count,
+                                int32_t k) {
   struct Fused {
     int32_t index;
     double score;
@@ -69,18 +81,21 @@ std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<in
   // after every item kept) and spares the long tail of a lexical list.
   const size_t head = static_cast<size_t>(std::max(count, 0));
   bool aFills = head == 0;
-  for (const std::vector<int32_t>* list : {&a, &b}) {
-    for (size_t r = 0; r < list->size(); ++r) {
-      if (list == &b && aFills && r >= head) {
-        auto it = slot.find(b[r]);
-        if (it != slot.end()) fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
-        continue;
-      }
-      auto [it, fresh] = slot.try_emplace((*list)[r], fused.size());
-      if (fresh) fused.push_back({(*list)[r], 0.0, fused.size()});
-      fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
-      if (list == &a && r + 1 == head) aFills = slot.size() == head;
+  for (size_t r = 0; r < a.size(); ++r) {
+    auto [it, fresh] = slot.try_emplace(a[r], fused.size());
+    if (fresh) fused.push_back({a[r], 0.0, fused.size()});
+    fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
+    if (r + 1 == head) aFills = slot.size() == head;
+  }
+  for (const RankedItem& item : b) {
+    if (aFills && item.rank > static_cast<int64_t>(head)) {
+      auto it = slot.find(item.index);
+      if (it != slot.end()) fused[it->second].score += rrfTerm(k, item.rank);
+      continue;
     }
+    auto [it, fresh] = slot.try_emplace(item.index, fused.size());
+    if (fresh) fused.push_back({item.index, 0.0, fused.size()});
+    fused[it->second].score += rrfTerm(k, item.rank);
   }
   std::sort(fused.begin(), fused.end(), [](const Fused& x, const Fused& y) {
     return ranksBefore(x.score, static_cast<int32_t>(x.firstSeen), y.score, static_cast<int32_t>(y.firstSeen));
@@ -89,6 +104,68 @@ std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<in
   const size_t take = std::min(fused.size(), static_cast<size_t>(std::max(count, 0)));
   for (size_t i = 0; i < take; ++i) out.push_back(fused[i].index);
   return out;
+}
+
+// True when a's first `count` entries are `count` different items.
+bool fillsHead(const std::vector<int32_t>& a, int32_t count) {
+  if (count <= 0) return true;
+  if (a.size() < static_cast<size_t>(count)) return false;
+  std::vector<int32_t> head(a.begin(), a.begin() + count);
+  std::sort(head.begin(), head.end());
+  return std::adjacent_find(head.begin(), head.end()) == head.end();
+}
+
+}  // namespace
+
+std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<int32_t>& b, int32_t count, int32_t k) {
+  std::vector<RankedItem> ranked(b.size());
+  for (size_t r = 0; r < b.size(); ++r) ranked[r] = {static_cast<int64_t>(r) + 1, b[r]};
+  return fuseRanked(a, ranked, count, k);
+}
+
+std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<LexicalHit> hits, int32_t count,
+                                 int32_t k) {
+  auto before = [](const LexicalHit& x, const LexicalHit& y) { return ranksBefore(x.score, x.index, y.score, y.index); };
+  const size_t head = static_cast<size_t>(std::max(count, 0));
+  std::vector<RankedItem> ranked;
+  if (!fillsHead(a, count) || hits.size() <= head) {
+    // Every hit may be taken: the whole ranking.
+    std::sort(hits.begin(), hits.end(), before);
+    ranked.reserve(hits.size());
+    for (size_t r = 0; r < hits.size(); ++r) ranked.push_back({static_cast<int64_t>(r) + 1, hits[r].index});
+    return fuseRanked(a, ranked, count, k);
+  }
+
+  // The items of `a` that are hits, by their hit, in ranking order.
+  std::unordered_map<int32_t, size_t> wanted;
+  for (int32_t x : a) wanted.emplace(x, 0);
+  std::vector<LexicalHit> tracked;
+  for (const LexicalHit& h : hits) {
+    if (wanted.count(h.index)) tracked.push_back(h);
+  }
+  std::sort(tracked.begin(), tracked.end(), before);
+  // Each tracked hit's position: one more than the hits ranked before it,
+  // counted in one pass (a hit ranked before tracked[j] is before every
+  // later tracked hit too).
+  std::vector<int64_t> startsBefore(tracked.size() + 1, 0);
+  for (const LexicalHit& h : hits) {
+    const size_t j = static_cast<size_t>(std::upper_bound(tracked.begin(), tracked.end(), h, before) - tracked.begin());
+    ++startsBefore[j];
+  }
+
+  // The head, then the tracked hits below it.
+  std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head), hits.end(), before);
+  std::sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head), before);
+  for (size_t r = 0; r < head; ++r) ranked.push_back({static_cast<int64_t>(r) + 1, hits[r].index});
+  int64_t ahead = 0;
+  for (size_t j = 0; j < tracked.size(); ++j) {
+    // The hits before tracked[j] are those first before tracked[i], i <= j
+    // (the earlier tracked hits among them).
+    ahead += startsBefore[j];
+    const int64_t position = ahead + 1;
+    if (position > static_cast<int64_t>(head)) ranked.push_back({position, tracked[j].index});
+  }
+  return fuseRanked(a, ranked, count, k);
 }
 
 std::vector<int32_t> fuseDenseLexical(DenseRanking& dense, const std::vector<LexicalHit>& lexicalHits, int32_t count,

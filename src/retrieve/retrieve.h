@@ -276,6 +276,12 @@ class LexicalIndex {
 // `count`, best first (equal: first seen in A, then in B, first).
 std::vector<int32_t> fuseRrf(const std::vector<int32_t>& a, const std::vector<int32_t>& b, int32_t count, int32_t k);
 
+// fuseRrf(a, ranking of hits, count, k), the hits (distinct items, any
+// order) ranked by score, equal scores by item: only the head of the hits is
+// sorted, and only the items of `a` among the rest are given their position.
+std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<LexicalHit> hits, int32_t count,
+                                 int32_t k);
+
 // fuseRrf(full dense ranking, ranking of lexicalHits, count, k) computed
 // without ranking either list completely: only the heads of both rankings
 // are sorted, rows below a head are bounded by the head's next position, and

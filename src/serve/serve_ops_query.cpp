@@ -91,13 +91,11 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     }
   } else {
     // Lexical list: not limited to live rows, only to the domain.
-    std::vector<int32_t> lexical;
-    for (const LexicalHit& h : ctx.lexicalIndex.search(text, 1.5, 0.75)) {
-      if (h.index >= n) continue;
-      if (!domain.empty() && ctx.rows[h.index].domain != domain) continue;
-      lexical.push_back(h.index);
-    }
-    fused = fuseRrf(dense, lexical, static_cast<int32_t>(dense.size()), kRrfK);
+    std::vector<LexicalHit> lexical = ctx.lexicalIndex.searchUnordered(text, 1.5, 0.75);
+    std::erase_if(lexical, [&](const LexicalHit& h) {
+      return h.index >= n || (!domain.empty() && ctx.rows[h.index].domain != domain);
+    });
+    fused = fuseRrfHits(dense, std::move(lexical), static_cast<int32_t>(dense.size()), kRrfK);
   }
 
   // Seed: the memory the conversation is anchored on, unless the topic moved.

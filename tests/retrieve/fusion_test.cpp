@@ -3,6 +3,7 @@
 #include <random>
 
 #include "reference.h"
+#include "retrieve/internal.h"
 #include "retrieve/retrieve.h"
 
 namespace mnemora {
@@ -46,6 +47,36 @@ TEST(FuseRrf, LongSecondListBehindAFullFirstList) {
   // Two items only, both lists repeating the first: the second item, deep in
   // the second list, still gets the last place.
   EXPECT_EQ(fuseRrf({1, 1}, {1, 1, 2}, 2, 60), (std::vector<int32_t>{1, 2}));
+}
+
+// Hits in document order with few distinct scores (ties everywhere), a first
+// list that shares some of them; the hits ranked in full and fused by the
+// plain reference must give the same result as the partly sorted fusion.
+TEST(FuseRrfHits, SameAsFusingTheWholeRanking) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const int count = 1 + static_cast<int>(rng() % 16);
+    const int universe = 2 * count + static_cast<int>(rng() % 400);
+    const int distinct = 1 + static_cast<int>(rng() % 6);
+    std::vector<LexicalHit> hits;
+    for (int doc = 0; doc < universe; ++doc) {
+      if (rng() % 3 != 0) hits.push_back({doc, 0.5 * static_cast<double>(rng() % distinct)});
+    }
+    std::vector<int32_t> a;
+    const bool duplicates = round % 7 == 0;
+    for (int i = 0; i < count + static_cast<int>(rng() % 3); ++i)
+      a.push_back(static_cast<int32_t>(rng() % (duplicates ? 3 : universe)));
+    std::vector<LexicalHit> sorted = hits;
+    std::sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
+      return ranksBefore(x.score, x.index, y.score, y.index);
+    });
+    std::vector<int32_t> b;
+    for (const LexicalHit& h : sorted) b.push_back(h.index);
+    std::shuffle(hits.begin(), hits.end(), rng);  // any order is accepted
+    SCOPED_TRACE(testing::Message() << "round " << round << " count " << count);
+    EXPECT_EQ(fuseRrfHits(a, hits, count, 60), ref::fuseRrf(a, b, count, 60));
+    EXPECT_EQ(fuseRrfHits(a, hits, count - 1, 60), ref::fuseRrf(a, b, count - 1, 60));
+  }
 }
 
 // Dense scores and lexical hits drawn from few distinct values, so ties are
