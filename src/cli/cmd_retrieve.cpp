@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "embed/embed.h"
 #include "index/index.h"
+#include "lifecycle/lifecycle.h"
 #include "platform/platform.h"
 #include "retrieve/retrieve.h"
 

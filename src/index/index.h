@@ -199,9 +199,6 @@ std::string getStat(const std::string& dbPath, const std::string& key);
 void setStat(const std::string& dbPath, const std::string& key, const std::string& value);
 
 // ---- Full rebuild ----
-class Tokenizer;
-class Embedder;
-
 // Similarity edges of a rebuild: pairs at or above the threshold, at most
 // this many neighbours per memory.
 constexpr float kEdgeThreshold = 0.45f;
@@ -213,22 +210,24 @@ struct RebuildOutcome {
   std::string movedAside;  // where a damaged database file was moved, if it was
 };
 
+// What a rebuild writes beside the rows: the similarity edges, and per
+// record (same order) its alias terms.
+struct DerivedRows {
+  std::vector<Edge> similar;
+  std::vector<std::vector<std::string>> aliases;
+};
+
 // Replaces every derived table (the event log stays) with rows, vectors,
 // similarity edges and alias terms for the records, in one transaction that
 // also drops and creates the tables: a failed step rolls everything back and
 // the call returns false, leaving the index as it was. vectors[i] belongs to
-// records[i]; an empty one gets no vectors row. Edges learned from use
-// (non-zero last_co) between memories that are still listed keep their
+// records[i]; an empty one gets no vectors row. Rows keep the order the
+// index had them in; new ones follow in the order given. Edges learned from
+// use (non-zero last_co) between memories that are still listed keep their
 // weight and time. A file that is not a sound database is moved aside (never
 // deleted) and a new one is written in its place.
-bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
-                  const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome = nullptr);
-// Embeds every record's body; failures stay empty or, with zeroForFailures,
-// become zero vectors of the default width.
-std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
-                                            const Embedder& embedder, bool zeroForFailures);
-// Scans the long-term tree, embeds every memory and rebuilds the index.
-bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
-                      const Embedder& embedder, RebuildOutcome* outcome = nullptr);
+bool writeIndexTables(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                      const std::vector<std::vector<float>>& vectors, const DerivedRows& derived,
+                      RebuildOutcome* outcome = nullptr);
 
 }  // namespace mnemora

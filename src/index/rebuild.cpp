@@ -7,10 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "embed/embed.h"
 #include "index/index.h"
 #include "platform/platform.h"
-#include "retrieve/retrieve.h"
 #include "store/store.h"
 
 namespace mnemora {
@@ -79,7 +77,8 @@ bool loadRowOrder(IndexDb& db, std::unordered_map<std::string, int64_t>& out) {
 // The whole rewrite as one chain of steps inside one transaction: the first
 // failing step ends it, and the caller rolls back.
 bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
-                        const std::vector<std::vector<float>>& vectors, const std::vector<Edge>& similar) {
+                        const std::vector<std::vector<float>>& vectors, const DerivedRows& derived) {
+  const std::vector<Edge>& similar = derived.similar;
   if (!db.exec("BEGIN IMMEDIATE;")) return false;
   std::vector<Edge> learned;
   if (!loadLearnedEdges(db, learned) || !db.error.empty()) return false;
@@ -135,8 +134,8 @@ bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
     ok = db.run("INSERT OR REPLACE INTO edges VALUES (?1,?2,?3,?4);",
                 {sqlText(edge.a), sqlText(edge.b), sqlReal(edge.w), sqlInteger(edge.last_co)});
   }
-  for (size_t i = 0; ok && i < records.size(); ++i) {
-    for (const std::string& term : aliasTerms(records[i].body)) {
+  for (size_t i = 0; ok && i < records.size() && i < derived.aliases.size(); ++i) {
+    for (const std::string& term : derived.aliases[i]) {
       ok = db.run("INSERT INTO aliases VALUES (?1,?2);", {sqlText(term), sqlText(records[i].id)});
       if (!ok) break;
     }
@@ -158,7 +157,7 @@ std::string moveAside(const std::string& dbPath) {
 }
 
 bool rebuildOnce(const std::string& dbPath, const std::vector<MemoryEntry>& records,
-                 const std::vector<std::vector<float>>& vectors, const std::vector<Edge>& similar, bool& damaged,
+                 const std::vector<std::vector<float>>& vectors, const DerivedRows& derived, bool& damaged,
                  std::string& error) {
   damaged = false;
   IndexDb db;
@@ -177,7 +176,7 @@ bool rebuildOnce(const std::string& dbPath, const std::vector<MemoryEntry>& reco
       return false;
   }
   db.error.clear();
-  if (writeDerivedTables(db, records, vectors, similar)) return true;
+  if (writeDerivedTables(db, records, vectors, derived)) return true;
   damaged = failedAsDamaged(db);
   error = db.error.empty() ? "rebuild failed" : db.error;
   db.exec("ROLLBACK;");
@@ -186,24 +185,16 @@ bool rebuildOnce(const std::string& dbPath, const std::vector<MemoryEntry>& reco
 
 }  // namespace
 
-bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
-                  const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome) {
+bool writeIndexTables(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                      const std::vector<std::vector<float>>& vectors, const DerivedRows& derived,
+                      RebuildOutcome* outcome) {
   RebuildOutcome local;
   RebuildOutcome& out = outcome ? *outcome : local;
   out = RebuildOutcome();
   ensureParentDirectory(dbPath);
 
-  // The quadratic neighbour search runs before the transaction, so the
-  // database is locked only while the rows are written.
-  std::vector<std::string> ids;
-  ids.reserve(records.size());
-  for (const MemoryEntry& e : records) ids.push_back(e.id);
-  std::vector<std::vector<float>> padded(vectors.begin(), vectors.end());
-  padded.resize(records.size());
-  const std::vector<Edge> similar = similarityEdges(ids, padded, kEdgeThreshold, kEdgeNeighbours);
-
   bool damaged = false;
-  if (rebuildOnce(dbPath, records, vectors, similar, damaged, out.error)) return true;
+  if (rebuildOnce(dbPath, records, vectors, derived, damaged, out.error)) return true;
   if (!damaged) return false;
   // Everything but the event log is derived from the files: a damaged file
   // is moved aside (it may still hold events worth reading) and recreated.
@@ -212,29 +203,7 @@ bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& rec
     out.error = "damaged index could not be moved aside: " + out.error;
     return false;
   }
-  return rebuildOnce(dbPath, records, vectors, similar, damaged, out.error);
-}
-
-std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
-                                            const Embedder& embedder, bool zeroForFailures) {
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::vector<float> v = embedText(tokenizer, embedder, records[i].body);
-    if (v.empty() && zeroForFailures) v.assign(kDefaultVectorWidth, 0.0f);
-    vectors.push_back(std::move(v));
-    showProgress("embed", i + 1, records.size());
-  }
-  return vectors;
-}
-
-bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
-                      const Embedder& embedder, RebuildOutcome* outcome) {
-  std::vector<MemoryEntry> records;
-  scanLtm(root, records);
-  // Failed embeddings become zero vectors so every memory keeps a row that
-  // loads; a zero vector never forms edges or ranks by similarity.
-  return rebuildIndex(dbPath, records, embedBodies(records, tokenizer, embedder, true), outcome);
+  return rebuildOnce(dbPath, records, vectors, derived, damaged, out.error);
 }
 
 }  // namespace mnemora

@@ -13,6 +13,23 @@
 
 namespace mnemora {
 
+// ---- Re-index from the files ----
+class Tokenizer;
+class Embedder;
+struct RebuildOutcome;
+
+// Rewrites the index for the records (see writeIndexTables) with the
+// similarity edges among their vectors and each body's alias terms.
+bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
+                  const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome = nullptr);
+// Embeds every record's body; failures stay empty or, with zeroForFailures,
+// become zero vectors of the default width.
+std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,
+                                            const Embedder& embedder, bool zeroForFailures);
+// Scans the long-term tree, embeds every memory and rebuilds the index.
+bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
+                      const Embedder& embedder, RebuildOutcome* outcome = nullptr);
+
 // ---- Importance gate and short-term journal ----
 struct StmItem {
   int64_t ts = 0;

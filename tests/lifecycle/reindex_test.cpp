@@ -6,6 +6,7 @@
 
 #include "index/index.h"
 #include "index/index_support.h"
+#include "lifecycle/lifecycle.h"
 #include "support/support.h"
 
 namespace mnemora {
