@@ -116,6 +116,34 @@ bool appendFile(const std::string& path, const std::string& bytes) {
   return ok;
 }
 
+bool appendLine(const std::string& path, const std::string& record) {
+  if (!callAllowed()) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Nobody else appends: the end seen here is the end the record is written
+  // at, and a failed write can be cut back to it.
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  bool ok = end >= 0;
+  if (ok) {
+    FaultState& f = faults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.plan.trackUnsynced && f.unsyncedFrom.find(path) == f.unsyncedFrom.end()) f.unsyncedFrom[path] = end;
+  }
+  std::string bytes;
+  if (ok && end > 0) {
+    char last = '\n';
+    ok = ::pread(fd, &last, 1, end - 1) == 1;
+    if (ok && last != '\n') bytes += '\n';
+  }
+  bytes += record;
+  ok = ok && writeAll(fd, bytes.data(), bytes.size());
+  if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
+    // Nothing more to do: readers skip a torn line.
+  }
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
 bool renameNoReplace(const std::string& from, const std::string& to) {
   if (!callAllowed()) return false;
   bool done = false;

@@ -11,6 +11,8 @@
 // - appendFile: one write on an O_APPEND descriptor, no fsync (logs and
 //   journals accept losing their last record in a power cut, never a torn
 //   record from a concurrent writer). A short write is a failure.
+// - appendLine: like appendFile for a single (locked) appender, which also
+//   repairs a missing final line feed and undoes its own partial write.
 // - renameNoReplace / renameFile: one atomic rename, then both directories
 //   are synced.
 //
@@ -31,6 +33,13 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes);
 // Appends `bytes` to `path` (created when missing) with one write. False
 // when `path` is a symbolic link or not every byte was written.
 bool appendFile(const std::string& path, const std::string& bytes);
+// Appends the line `record` to `path` (created when missing), first adding a
+// line feed when the file does not end with one, so a torn last line left by
+// a crashed writer never swallows the record. The caller keeps other
+// appenders out (the end seen here must stay the end); a write that fails
+// part way is cut back to that end. False when `path` is a symbolic link or
+// the record could not be written whole.
+bool appendLine(const std::string& path, const std::string& record);
 // fsyncs the directory itself (not its parent).
 bool syncDirectory(const std::string& dir);
 // fsyncs the directory that holds `path`.

@@ -73,6 +73,54 @@ TEST_F(FileLayer, RenameNoReplaceKeepsAnExistingTarget) {
   EXPECT_FALSE(test::exists(inside / "a"));
 }
 
+TEST_F(FileLayer, AppendLineStartsOnANewLine) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "rec\n"},
+      {"empty file", "", "rec\n"},
+      {"whole lines", "one\n", "one\nrec\n"},
+      {"torn last line", "one\ncut sh", "one\ncut sh\nrec\n"},
+      {"only a line feed", "\n", "\nrec\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inside / "journal";
+    fs::remove(path);
+    if (c.before) test::writeAll(path, c.before);
+    EXPECT_TRUE(appendLine(path, "rec\n"));
+    EXPECT_EQ(test::readAll(path), c.after);
+  }
+}
+
+TEST_F(FileLayer, AppendLineRefusesLinksAndFailsWhole) {
+  const std::string target = outside / "victim.txt";
+  test::writeAll(target, "outside");
+  fs::create_symlink(target, inside / "planted");
+  EXPECT_FALSE(appendLine(inside / "planted", "rec\n"));
+  EXPECT_EQ(test::readAll(target), "outside");
+  EXPECT_FALSE(appendLine(inside / "no/such/dir/f", "rec\n"));
+
+  // An injected fault leaves the file as it was, torn last line included.
+  test::writeAll(inside / "journal", "one\ncut sh");
+  FileFaults plan;
+  plan.failFromCall = 1;
+  setFileFaults(plan);
+  EXPECT_FALSE(appendLine(inside / "journal", "rec\n"));
+  EXPECT_EQ(fileCallsMade(), 1);
+  EXPECT_EQ(test::readAll(inside / "journal"), "one\ncut sh");
+  // A power cut takes back what no sync made durable, the added line feed too.
+  plan = FileFaults();
+  plan.trackUnsynced = true;
+  setFileFaults(plan);
+  ASSERT_TRUE(appendLine(inside / "journal", "rec\n"));
+  EXPECT_EQ(dropUnsyncedData(), 1u);
+  EXPECT_EQ(test::readAll(inside / "journal"), "one\ncut sh");
+}
+
 TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {
   EXPECT_FALSE(writeFileAtomic(inside / "no/such/dir/f", "x"));
   EXPECT_FALSE(appendFile(inside / "no/such/dir/f", "x"));
