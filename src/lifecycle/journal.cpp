@@ -83,10 +83,20 @@ bool parseStmLine(const std::string& line, StmItem& item) {
 
 bool stmRead(const std::string& root, const std::string& domain, const std::string& session,
              std::vector<StmItem>& items) {
-  std::ifstream in(stmPath(root, domain, session), std::ios::binary);
+  const std::string path = stmPath(root, domain, session);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string line;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  size_t number = 0;
+  // A line above the record limit is passed over without being held whole.
+  while (readBoundedLine(in, line, kMaxRecordBytes, tooLong)) {
+    ++number;
+    if (tooLong) {
+      std::fprintf(stderr, "[skip] journal line larger than 1 MiB: %s line %zu\n", escapeControlBytes(path).c_str(),
+                   number);
+      continue;
+    }
     if (line.empty()) continue;
     StmItem it;
     if (parseStmLine(line, it)) items.push_back(std::move(it));
