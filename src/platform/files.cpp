@@ -78,10 +78,14 @@ bool syncDirectory(const std::string& dir) {
 
 bool syncParentDirectory(const std::string& path) { return syncDirectory(parentOf(path)); }
 
-bool writeFileAtomic(const std::string& path, const std::string& bytes) {
+std::string stagingName(const std::string& path, const std::string& tag) {
   static std::atomic<unsigned> counter{0};
+  return path + tag + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& bytes) {
   if (!callAllowed()) return false;
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  const std::string tmp = stagingName(path, ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;

@@ -40,6 +40,9 @@ bool appendFile(const std::string& path, const std::string& bytes);
 // part way is cut back to that end. False when `path` is a symbolic link or
 // the record could not be written whole.
 bool appendLine(const std::string& path, const std::string& record);
+// A name beside `path` that no other process or call uses for staging:
+// path + tag + "<pid>_<n>", n counting the calls of this process.
+std::string stagingName(const std::string& path, const std::string& tag);
 // fsyncs the directory itself (not its parent).
 bool syncDirectory(const std::string& dir);
 // fsyncs the directory that holds `path`.

@@ -121,6 +121,16 @@ TEST_F(FileLayer, AppendLineRefusesLinksAndFailsWhole) {
   EXPECT_EQ(test::readAll(inside / "journal"), "one\ncut sh");
 }
 
+TEST_F(FileLayer, StagingNamesAreUniquePerProcessAndCall) {
+  const std::string path = inside / "m.md";
+  const std::string first = stagingName(path, ".moving");
+  const std::string second = stagingName(path, ".moving");
+  EXPECT_NE(first, second);
+  const std::string mine = path + ".moving" + std::to_string(::getpid()) + "_";
+  EXPECT_EQ(first.compare(0, mine.size(), mine), 0) << first;
+  EXPECT_EQ(second.compare(0, mine.size(), mine), 0) << second;
+}
+
 TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {
   EXPECT_FALSE(writeFileAtomic(inside / "no/such/dir/f", "x"));
   EXPECT_FALSE(appendFile(inside / "no/such/dir/f", "x"));
