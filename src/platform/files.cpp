@@ -1,5 +1,5 @@
-// The one place that calls open, write, fsync, rename and unlink on files
-// under the memory root.
+// The one place that calls open, write, fsync, rename, unlink and rmdir on
+// files under the memory root.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -185,6 +185,16 @@ bool removeFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) return false;
   if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+  return syncParentDirectory(path);
+}
+
+bool removeEmptyDirectory(const std::string& path) {
+  if (!callAllowed()) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  // rmdir itself never follows a link and never removes what is not empty.
+  if (::rmdir(path.c_str()) != 0) return errno == ENOENT;
   return syncParentDirectory(path);
 }
 

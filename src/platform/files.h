@@ -1,6 +1,6 @@
 // The file layer: every write, append, move and removal of a file under the
 // memory root goes through these calls, and only this layer calls open,
-// fsync, rename and unlink. Each call checks every result and returns false
+// fsync, rename, unlink and rmdir. Each call checks every result and returns false
 // on any failure; none of them follows a symbolic link at the final path
 // component (callers check the directories above it, see the store's
 // `staysInRoot`).
@@ -55,6 +55,10 @@ bool renameFile(const std::string& from, const std::string& to, bool* crossDevic
 // Removes a file or a symbolic link (never what a link points to, never a
 // directory) and syncs its directory. True when nothing is left at `path`.
 bool removeFile(const std::string& path);
+
+// Removes an empty directory (never a link to one, never one with anything
+// in it) and syncs its parent. True when nothing is left at `path`.
+bool removeEmptyDirectory(const std::string& path);
 
 // Kinds of what a path names, without following a final symbolic link.
 enum class PathKind { kMissing, kFile, kDirectory, kSymlink, kOther, kError };

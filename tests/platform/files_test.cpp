@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "support/support.h"
@@ -129,6 +130,41 @@ TEST_F(FileLayer, StagingNamesAreUniquePerProcessAndCall) {
   const std::string mine = path + ".moving" + std::to_string(::getpid()) + "_";
   EXPECT_EQ(first.compare(0, mine.size(), mine), 0) << first;
   EXPECT_EQ(second.compare(0, mine.size(), mine), 0) << second;
+}
+
+TEST_F(FileLayer, RemoveEmptyDirectoryRemovesNothingElse) {
+  fs::create_directories(outside / "empty");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // what sits at the path
+    bool expected;
+    PathKind after;
+  };
+  const Case cases[] = {
+      {"empty directory", [](const std::string& p) { fs::create_directories(p); }, true, PathKind::kMissing},
+      {"nothing", [](const std::string&) {}, true, PathKind::kMissing},
+      {"directory with a file",
+       [](const std::string& p) { test::writeAll(p + "/keep.md", "x"); }, false, PathKind::kDirectory},
+      {"file", [](const std::string& p) { test::writeAll(p, "x"); }, false, PathKind::kFile},
+      {"link to an empty directory",
+       [&](const std::string& p) { fs::create_symlink(outside / "empty", p); }, false, PathKind::kSymlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inside / "d";
+    fs::remove_all(path);
+    c.plant(path);
+    EXPECT_EQ(removeEmptyDirectory(path), c.expected);
+    EXPECT_EQ(pathKind(path), c.after);
+  }
+  EXPECT_EQ(pathKind(outside / "empty"), PathKind::kDirectory);
+  // An injected fault leaves the directory in place.
+  fs::create_directories(inside / "e");
+  FileFaults plan;
+  plan.failFromCall = 1;
+  setFileFaults(plan);
+  EXPECT_FALSE(removeEmptyDirectory(inside / "e"));
+  EXPECT_EQ(pathKind(inside / "e"), PathKind::kDirectory);
 }
 
 TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {
