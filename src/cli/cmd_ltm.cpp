@@ -42,8 +42,14 @@ int cmdStmmerge(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  int written = consolidate(root, db, a.raw(1), a.raw(2), tokenizer, embedder, kJoinThreshold, kSupersedeThreshold);
+  bool indexFailed = false;
+  int written = consolidate(root, db, a.raw(1), a.raw(2), tokenizer, embedder, kJoinThreshold, kSupersedeThreshold,
+                            &indexFailed);
   if (written == kConsolidateBusy) std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
+  if (indexFailed) {
+    std::fputs("[fail] index write\n", stderr);
+    return 4;
+  }
   return written > 0 ? 0 : 1;
 }
 

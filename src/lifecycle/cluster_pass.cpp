@@ -94,8 +94,7 @@ void removeEmptyDirectories(const std::string& root) {
       const fs::path p = it->path();
       if (it->is_directory(ec) && !it->is_symlink(ec) && fs::is_empty(p, ec) && !ec) {
         it.disable_recursion_pending();
-        fs::remove(p, ec);
-        if (ec) return;
+        if (!removeEmptyDirectory(p.string())) return;
       } else if (ec) {
         return;
       }

@@ -70,7 +70,8 @@ bool idTaken(const std::string& root, const std::unordered_set<std::string>& liv
 
 int consolidate(const std::string& root, const std::string& db, const std::string& domain,
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
-                double joinThreshold, double dupThreshold) {
+                double joinThreshold, double dupThreshold, bool* indexFailed) {
+  if (indexFailed) *indexFailed = false;
   const std::string path = stmPath(root, domain, session);
   // A journal reached through a link is not this root's: it is neither read
   // nor rewritten.
@@ -139,6 +140,7 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
   for (const MemoryEntry& e : existing) taken.insert(e.id);
   const int64_t writeTime = nowSeconds();
   int written = 0;
+  bool consumed = false;  // some group's lines leave the journal
   int64_t suffix = 0;
   std::vector<bool> stored(items.size(), false);
   for (Cluster& c : clusters) {
@@ -171,16 +173,21 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
     --suffix;  // a failed write leaves the suffix to the next group
     int result = ltmWrite(root, db, id, domain, "fact", importance, text, tokenizer, embedder, dupThreshold);
     // Only a write that stored the text counts; a skipped or failed group
-    // stays in the journal.
-    if (ltmStored(result)) {
-      ++written;
+    // stays in the journal. A file written without its index row holds the
+    // group's text under this id: the lines go, the id is taken, the group
+    // is not counted and the failure is reported.
+    const bool unindexed = result == kLtmIndexFailed;
+    if (unindexed && indexFailed) *indexFailed = true;
+    if (ltmStored(result) || unindexed) {
+      if (!unindexed) ++written;
+      consumed = true;
       ++suffix;
       taken.insert(id);
       for (size_t m : c.members) stored[m] = true;
     }
   }
 
-  if (written > 0) {
+  if (consumed) {
     std::string current;
     readFile(path, current);
     writeFileAtomic(path, journalWithout(read, current, stored));

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -35,21 +31,6 @@ std::string formatStmLine(int64_t ts, float imp, const std::string& text) {
   return s;
 }
 
-namespace {
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
-
 StmAppendResult appendStmItem(const std::string& root, const std::string& domain, const std::string& session,
                               const std::string& text, float imp) {
   if (!isJournalKey(domain) || !isJournalKey(session)) return kStmBadKey;
@@ -59,24 +40,10 @@ StmAppendResult appendStmItem(const std::string& root, const std::string& domain
   // A link at stm/, stm/<domain>/ or the journal would carry the text outside.
   if (!staysInRoot(root, path)) return kStmWriteFailed;
   if (!makeDirectories(root + "/stm/" + domain) || !staysInRoot(root, path)) return kStmWriteFailed;
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return kStmWriteFailed;
-  std::string line = formatStmLine(nowSeconds(), imp, text);
-  // Under the lock nobody else appends: the end seen here is the end the
-  // line is written at, and a failed write can be cut back to it.
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  bool ok = end >= 0;
-  if (ok && end > 0) {
-    char last = '\n';
-    ok = ::pread(fd, &last, 1, end - 1) == 1;
-    if (ok && last != '\n') line.insert(line.begin(), '\n');
-  }
-  ok = ok && writeAll(fd, line);
-  if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
-    // Nothing more to do: the reader skips the torn line.
-  }
-  ok = (::close(fd) == 0) && ok;
-  return ok ? kStmAppended : kStmWriteFailed;
+  // Under the lock nobody else appends: a torn last line left by a crashed
+  // writer gets its line feed, and a failed write is cut back.
+  if (!appendLine(path, formatStmLine(nowSeconds(), imp, text))) return kStmWriteFailed;
+  return kStmAppended;
 }
 
 bool stmAppend(const std::string& root, const std::string& domain, const std::string& session,
@@ -116,10 +83,20 @@ bool parseStmLine(const std::string& line, StmItem& item) {
 
 bool stmRead(const std::string& root, const std::string& domain, const std::string& session,
              std::vector<StmItem>& items) {
-  std::ifstream in(stmPath(root, domain, session), std::ios::binary);
+  const std::string path = stmPath(root, domain, session);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string line;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  size_t number = 0;
+  // A line above the record limit is passed over without being held whole.
+  while (readBoundedLine(in, line, kMaxRecordBytes, tooLong)) {
+    ++number;
+    if (tooLong) {
+      std::fprintf(stderr, "[skip] journal line larger than 1 MiB: %s line %zu\n", escapeControlBytes(path).c_str(),
+                   number);
+      continue;
+    }
     if (line.empty()) continue;
     StmItem it;
     if (parseStmLine(line, it)) items.push_back(std::move(it));

@@ -205,10 +205,14 @@ constexpr double kJoinThreshold = 0.55;
 // writer lock could not be taken. Exactly the journal lines of stored groups are removed; items of
 // groups that could not be stored, lines that do not parse and lines
 // appended meanwhile stay. Generated ids never collide with existing ones.
+// A group whose entry file was written but whose index row was not
+// (kLtmIndexFailed) is not counted; its lines leave the journal all the same
+// (the file holds them and the next rebuild indexes it) and indexFailed,
+// when given, is set.
 constexpr int kConsolidateBusy = -1;
 int consolidate(const std::string& root, const std::string& db, const std::string& domain,
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
-                double joinThreshold, double dupThreshold);
+                double joinThreshold, double dupThreshold, bool* indexFailed = nullptr);
 
 // ---- Read tracking and the temporary sweep ----
 inline constexpr const char* kTempType = "temp";

@@ -1,5 +1,5 @@
-// The one place that calls open, write, fsync, rename and unlink on files
-// under the memory root.
+// The one place that calls open, write, fsync, rename, unlink and rmdir on
+// files under the memory root.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -78,10 +78,14 @@ bool syncDirectory(const std::string& dir) {
 
 bool syncParentDirectory(const std::string& path) { return syncDirectory(parentOf(path)); }
 
-bool writeFileAtomic(const std::string& path, const std::string& bytes) {
+std::string stagingName(const std::string& path, const std::string& tag) {
   static std::atomic<unsigned> counter{0};
+  return path + tag + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& bytes) {
   if (!callAllowed()) return false;
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  const std::string tmp = stagingName(path, ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
@@ -112,6 +116,34 @@ bool appendFile(const std::string& path, const std::string& bytes) {
     w = ::write(fd, bytes.data(), bytes.size());
   } while (w < 0 && errno == EINTR);
   bool ok = w == static_cast<ssize_t>(bytes.size());
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+bool appendLine(const std::string& path, const std::string& record) {
+  if (!callAllowed()) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Nobody else appends: the end seen here is the end the record is written
+  // at, and a failed write can be cut back to it.
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  bool ok = end >= 0;
+  if (ok) {
+    FaultState& f = faults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.plan.trackUnsynced && f.unsyncedFrom.find(path) == f.unsyncedFrom.end()) f.unsyncedFrom[path] = end;
+  }
+  std::string bytes;
+  if (ok && end > 0) {
+    char last = '\n';
+    ok = ::pread(fd, &last, 1, end - 1) == 1;
+    if (ok && last != '\n') bytes += '\n';
+  }
+  bytes += record;
+  ok = ok && writeAll(fd, bytes.data(), bytes.size());
+  if (!ok && end >= 0 && ::ftruncate(fd, end) != 0) {
+    // Nothing more to do: readers skip a torn line.
+  }
   ok = (::close(fd) == 0) && ok;
   return ok;
 }
@@ -153,6 +185,16 @@ bool removeFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) return false;
   if (::unlink(path.c_str()) != 0) return errno == ENOENT;
+  return syncParentDirectory(path);
+}
+
+bool removeEmptyDirectory(const std::string& path) {
+  if (!callAllowed()) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  // rmdir itself never follows a link and never removes what is not empty.
+  if (::rmdir(path.c_str()) != 0) return errno == ENOENT;
   return syncParentDirectory(path);
 }
 

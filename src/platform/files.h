@@ -1,6 +1,6 @@
 // The file layer: every write, append, move and removal of a file under the
 // memory root goes through these calls, and only this layer calls open,
-// fsync, rename and unlink. Each call checks every result and returns false
+// fsync, rename, unlink and rmdir. Each call checks every result and returns false
 // on any failure; none of them follows a symbolic link at the final path
 // component (callers check the directories above it, see the store's
 // `staysInRoot`).
@@ -11,6 +11,8 @@
 // - appendFile: one write on an O_APPEND descriptor, no fsync (logs and
 //   journals accept losing their last record in a power cut, never a torn
 //   record from a concurrent writer). A short write is a failure.
+// - appendLine: like appendFile for a single (locked) appender, which also
+//   repairs a missing final line feed and undoes its own partial write.
 // - renameNoReplace / renameFile: one atomic rename, then both directories
 //   are synced.
 //
@@ -31,6 +33,16 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes);
 // Appends `bytes` to `path` (created when missing) with one write. False
 // when `path` is a symbolic link or not every byte was written.
 bool appendFile(const std::string& path, const std::string& bytes);
+// Appends the line `record` to `path` (created when missing), first adding a
+// line feed when the file does not end with one, so a torn last line left by
+// a crashed writer never swallows the record. The caller keeps other
+// appenders out (the end seen here must stay the end); a write that fails
+// part way is cut back to that end. False when `path` is a symbolic link or
+// the record could not be written whole.
+bool appendLine(const std::string& path, const std::string& record);
+// A name beside `path` that no other process or call uses for staging:
+// path + tag + "<pid>_<n>", n counting the calls of this process.
+std::string stagingName(const std::string& path, const std::string& tag);
 // fsyncs the directory itself (not its parent).
 bool syncDirectory(const std::string& dir);
 // fsyncs the directory that holds `path`.
@@ -43,6 +55,10 @@ bool renameFile(const std::string& from, const std::string& to, bool* crossDevic
 // Removes a file or a symbolic link (never what a link points to, never a
 // directory) and syncs its directory. True when nothing is left at `path`.
 bool removeFile(const std::string& path);
+
+// Removes an empty directory (never a link to one, never one with anything
+// in it) and syncs its parent. True when nothing is left at `path`.
+bool removeEmptyDirectory(const std::string& path);
 
 // Kinds of what a path names, without following a final symbolic link.
 enum class PathKind { kMissing, kFile, kDirectory, kSymlink, kOther, kError };

@@ -16,9 +16,10 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
     return;
   }
   const std::vector<std::string> before = cachedIds(ctx);
+  bool indexFailed = false;
   const int made = consolidate(ctx.root, ctx.indexPath, getString(request, "domain", "global"),
                                getString(request, "session", "default"), ctx.tokenizer, ctx.embedder, kJoinThreshold,
-                               kSupersedeThreshold);
+                               kSupersedeThreshold, &indexFailed);
   if (made == kConsolidateBusy) {
     reply["error"] = lockErrorText(LockStatus::kTimedOut);
     return;
@@ -29,6 +30,8 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
     adoptIndexChanges(ctx);  // the links are already in the cache
   }
   reply["made"] = made;
+  // Memories on disk without their index rows: the host must see it.
+  if (indexFailed) reply["error"] = "index write failed";
 }
 
 }  // namespace mnemora

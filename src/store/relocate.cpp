@@ -15,7 +15,9 @@ bool relocateEntryFile(const std::string& from, const std::string& to, const Mem
   try {
     std::string dir = fs::path(to).parent_path().string();
     if (!dir.empty() && !makeDirectories(dir)) return false;
-    const std::string staged = to + ".moving";
+    // Unique per process and call: a leftover of a crashed move, or another
+    // process moving the same memory, never blocks or replaces this copy.
+    const std::string staged = stagingName(to, ".moving");
     std::error_code ec;
     if (!writeEntryFileAt(staged, entry, body)) {
       removeFile(staged);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -72,6 +73,37 @@ TEST(FailuresReported, RebuildThatCannotWriteExitsWithFour) {
   r = box.run({"forget", root, indexPath(root), "0"});
   EXPECT_EQ(r.status, 4) << r.out << r.err;
   EXPECT_NE(r.err.find("[fail] re-index"), std::string::npos) << r.err;
+}
+
+// An index that reads as usual but refuses every new row, as a full disk
+// would.
+void refuseNewRows(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER full BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(FailuresReported, ConsolidationWithoutIndexRowsExitsWithFour) {
+  CommandSandbox box;
+  const std::string root = box.root();
+  ASSERT_EQ(box.run({"rebuild", root}).status, 0);
+  refuseNewRows(indexPath(root));
+  std::string journal;
+  for (int i = 0; i < 5; ++i)
+    journal += "{\"ts\":" + std::to_string(std::time(nullptr)) + ",\"imp\":1,\"text\":\"my dog is a puppy\"}\n";
+  test::writeAll(root + "/stm/work/s1.jsonl", journal);
+  auto r = box.run({"stmmerge", "work", "s1", root});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "[stm] merged 5 items -> 1 clusters -> 0 LTM\n");
+  EXPECT_EQ(r.err, "[fail] index write\n");
+  // The memory is on disk, so its lines left the journal; a rebuild indexes it.
+  EXPECT_EQ(test::readAll(root + "/stm/work/s1.jsonl"), "");
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root + "/ltm")) files += e.path().extension() == ".md";
+  EXPECT_EQ(files, 1u);
 }
 
 TEST(FailuresReported, EmptyTextIsStoredNotDropped) {

@@ -229,8 +229,8 @@ TEST_F(ClusterPassTest, MemoryThatStillFitsKeepsItsCluster) {
 }
 
 TEST_F(ClusterPassTest, FailedMovesLeaveEveryMemoryInOnePlace) {
-  // Three pairs, each pair's target blocked in a different way, and one pair
-  // that can move.
+  // Two pairs whose targets are blocked in different ways, one pair beside
+  // the leftover of a crashed move, and one pair that can move.
   add("a1", "work", "work", "a one", at(0));
   add("a2", "work", "work", "a two", at(1));
   add("b1", "work", "work", "b one", at(60));
@@ -244,10 +244,11 @@ TEST_F(ClusterPassTest, FailedMovesLeaveEveryMemoryInOnePlace) {
   test::writeAll(root() + "/ltm/work/c-p_a1", "in the way");
   // A directory where b1's file must go.
   ASSERT_TRUE(makeDirectories(root() + "/ltm/work/c-p_b1/c-s_b1/b1.md/x"));
-  // A directory where c2's staged copy must go.
+  // A crashed move's staging leftover under the old fixed staging name: staged
+  // copies are named per process and call, so it blocks nothing.
   ASSERT_TRUE(makeDirectories(root() + "/ltm/work/c-p_c1/c-s_c1/c2.md.moving/x"));
 
-  EXPECT_EQ(pass(0.9, 0.9), 4);  // b2, c1, e1, e2
+  EXPECT_EQ(pass(0.9, 0.9), 5);  // b2, c1, c2, e1, e2
   auto where = placed();
   ASSERT_EQ(where.size(), 8u);
   EXPECT_EQ(where["a1"].first, "ltm/work/a1.md");
@@ -255,7 +256,7 @@ TEST_F(ClusterPassTest, FailedMovesLeaveEveryMemoryInOnePlace) {
   EXPECT_EQ(where["b1"], std::make_pair(std::string("ltm/work/b1.md"), std::string("work")));
   EXPECT_EQ(where["b2"].first, "ltm/work/c-p_b1/c-s_b1/b2.md");
   EXPECT_EQ(where["c1"].first, "ltm/work/c-p_c1/c-s_c1/c1.md");
-  EXPECT_EQ(where["c2"], std::make_pair(std::string("ltm/work/c2.md"), std::string("work")));
+  EXPECT_EQ(where["c2"].first, "ltm/work/c-p_c1/c-s_c1/c2.md");
   EXPECT_EQ(where["e1"].first, "ltm/work/c-p_e1/c-s_e1/e1.md");
   std::vector<MemoryEntry> found;
   scanLtm(root(), found);
@@ -270,7 +271,7 @@ TEST_F(ClusterPassTest, FailedMovesLeaveEveryMemoryInOnePlace) {
   // No staged copies are left behind by failed moves.
   for (auto& p : fs::recursive_directory_iterator(root() + "/ltm")) {
     if (p.is_regular_file()) {
-      EXPECT_NE(p.path().extension(), ".moving") << p.path();
+      EXPECT_EQ(p.path().filename().string().find(".moving"), std::string::npos) << p.path();
     }
   }
 }

@@ -88,6 +88,29 @@ TEST(Journal, ReaderSkipsBadLines) {
   EXPECT_EQ(items[3].text, "no newline at end");
 }
 
+// A journal line of exactly `size` bytes holding one item.
+std::string journalLineOfSize(size_t size, const std::string& mark) {
+  const std::string head = "{\"ts\":1,\"text\":\"" + mark;
+  const std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(Journal, ReaderSkipsOversizedLinesWithAWarning) {
+  TempDir dir;
+  const std::string path = stmPath(dir.path(), "d", "s");
+  test::writeAll(path, "{\"ts\":1,\"text\":\"first\"}\n" + journalLineOfSize(kMaxRecordBytes + 1, "huge") + "\n" +
+                           journalLineOfSize(kMaxRecordBytes, "limit") + "\n{\"ts\":2,\"text\":\"last\"}");
+  std::vector<StmItem> items;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stmRead(dir.path(), "d", "s", items));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[skip] journal line larger than 1 MiB: " + path + " line 2\n");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].text, "first");
+  EXPECT_EQ(items[1].text.substr(0, 5), "limit");  // a line of exactly the limit is kept
+  EXPECT_EQ(items[2].text, "last");
+}
+
 TEST(Journal, ConcurrentWritersKeepWholeLines) {
   TempDir dir;
   const int kWriters = 4, kLines = 200;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -123,10 +124,10 @@ TEST_F(LtmWriteTest, ContentlessTextsNeverSupersedeEachOther) {
 
 class ConsolidateTest : public LtmWriteTest {
  protected:
-  int merge(const std::string& domain = "work") {
+  int merge(const std::string& domain = "work", const std::string& index = "", bool* indexFailed = nullptr) {
     testing::internal::CaptureStdout();
-    int n = consolidate(dir.path(), db(), domain, "s", *models.tokenizer, *models.embedder, kJoinThreshold,
-                        kSupersedeThreshold);
+    int n = consolidate(dir.path(), index.empty() ? db() : index, domain, "s", *models.tokenizer, *models.embedder,
+                        kJoinThreshold, kSupersedeThreshold, indexFailed);
     out = testing::internal::GetCapturedStdout();
     return n;
   }
@@ -191,6 +192,35 @@ TEST_F(ConsolidateTest, FailedGroupsStayInJournal) {
   ASSERT_TRUE(stmRead(dir.path(), "bad domain", "s", left));
   ASSERT_EQ(left.size(), 5u);
   EXPECT_EQ(left[2].text, "tom repaired the office printer");
+}
+
+TEST_F(ConsolidateTest, GroupsWrittenWithoutTheirIndexRowsAreReportedNotCounted) {
+  journal("work", {{"my dog is a puppy", 1.0f},
+                   {"tom repaired the office printer", 1.0f},
+                   {"the cat is a pet", 2.0f},
+                   {"who fixes the printer", 0.5f},
+                   {"reset my account password", 0.1f}});
+  // An index that cannot be opened: every entry file is written, no row.
+  test::writeAll(dir / "blocker", "a file where the index directory must go");
+  bool indexFailed = false;
+  EXPECT_EQ(merge("work", dir / "blocker/index.db", &indexFailed), 0);
+  EXPECT_TRUE(indexFailed);
+  EXPECT_EQ(out, "[stm] merged 5 items -> 3 clusters -> 0 LTM\n");
+  // Each group has its own file and id; the files hold the journal's lines,
+  // so they leave it and a later run does not write them twice.
+  std::vector<MemoryEntry> v;
+  scanLtm(dir.path(), v);
+  ASSERT_EQ(v.size(), 3u);
+  std::set<std::string> ids;
+  for (const MemoryEntry& e : v) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(test::readAll(stmPath(dir.path(), "work", "s")), "");
+
+  // With a working index the flag stays down.
+  journal("work", {{"my dog is a puppy", 1}, {"my dog is a puppy", 1}, {"my dog is a puppy", 1},
+                   {"my dog is a puppy", 1}, {"my dog is a puppy", 1}});
+  EXPECT_EQ(merge("work", "", &indexFailed), 1);
+  EXPECT_FALSE(indexFailed);
 }
 
 }  // namespace

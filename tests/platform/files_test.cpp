@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/files.h"
 #include "support/support.h"
@@ -71,6 +72,99 @@ TEST_F(FileLayer, RenameNoReplaceKeepsAnExistingTarget) {
   EXPECT_TRUE(renameNoReplace(inside / "a", inside / "d"));
   EXPECT_EQ(test::readAll(inside / "d"), "a");
   EXPECT_FALSE(test::exists(inside / "a"));
+}
+
+TEST_F(FileLayer, AppendLineStartsOnANewLine) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "rec\n"},
+      {"empty file", "", "rec\n"},
+      {"whole lines", "one\n", "one\nrec\n"},
+      {"torn last line", "one\ncut sh", "one\ncut sh\nrec\n"},
+      {"only a line feed", "\n", "\nrec\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inside / "journal";
+    fs::remove(path);
+    if (c.before) test::writeAll(path, c.before);
+    EXPECT_TRUE(appendLine(path, "rec\n"));
+    EXPECT_EQ(test::readAll(path), c.after);
+  }
+}
+
+TEST_F(FileLayer, AppendLineRefusesLinksAndFailsWhole) {
+  const std::string target = outside / "victim.txt";
+  test::writeAll(target, "outside");
+  fs::create_symlink(target, inside / "planted");
+  EXPECT_FALSE(appendLine(inside / "planted", "rec\n"));
+  EXPECT_EQ(test::readAll(target), "outside");
+  EXPECT_FALSE(appendLine(inside / "no/such/dir/f", "rec\n"));
+
+  // An injected fault leaves the file as it was, torn last line included.
+  test::writeAll(inside / "journal", "one\ncut sh");
+  FileFaults plan;
+  plan.failFromCall = 1;
+  setFileFaults(plan);
+  EXPECT_FALSE(appendLine(inside / "journal", "rec\n"));
+  EXPECT_EQ(fileCallsMade(), 1);
+  EXPECT_EQ(test::readAll(inside / "journal"), "one\ncut sh");
+  // A power cut takes back what no sync made durable, the added line feed too.
+  plan = FileFaults();
+  plan.trackUnsynced = true;
+  setFileFaults(plan);
+  ASSERT_TRUE(appendLine(inside / "journal", "rec\n"));
+  EXPECT_EQ(dropUnsyncedData(), 1u);
+  EXPECT_EQ(test::readAll(inside / "journal"), "one\ncut sh");
+}
+
+TEST_F(FileLayer, StagingNamesAreUniquePerProcessAndCall) {
+  const std::string path = inside / "m.md";
+  const std::string first = stagingName(path, ".moving");
+  const std::string second = stagingName(path, ".moving");
+  EXPECT_NE(first, second);
+  const std::string mine = path + ".moving" + std::to_string(::getpid()) + "_";
+  EXPECT_EQ(first.compare(0, mine.size(), mine), 0) << first;
+  EXPECT_EQ(second.compare(0, mine.size(), mine), 0) << second;
+}
+
+TEST_F(FileLayer, RemoveEmptyDirectoryRemovesNothingElse) {
+  fs::create_directories(outside / "empty");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;  // what sits at the path
+    bool expected;
+    PathKind after;
+  };
+  const Case cases[] = {
+      {"empty directory", [](const std::string& p) { fs::create_directories(p); }, true, PathKind::kMissing},
+      {"nothing", [](const std::string&) {}, true, PathKind::kMissing},
+      {"directory with a file",
+       [](const std::string& p) { test::writeAll(p + "/keep.md", "x"); }, false, PathKind::kDirectory},
+      {"file", [](const std::string& p) { test::writeAll(p, "x"); }, false, PathKind::kFile},
+      {"link to an empty directory",
+       [&](const std::string& p) { fs::create_symlink(outside / "empty", p); }, false, PathKind::kSymlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = inside / "d";
+    fs::remove_all(path);
+    c.plant(path);
+    EXPECT_EQ(removeEmptyDirectory(path), c.expected);
+    EXPECT_EQ(pathKind(path), c.after);
+  }
+  EXPECT_EQ(pathKind(outside / "empty"), PathKind::kDirectory);
+  // An injected fault leaves the directory in place.
+  fs::create_directories(inside / "e");
+  FileFaults plan;
+  plan.failFromCall = 1;
+  setFileFaults(plan);
+  EXPECT_FALSE(removeEmptyDirectory(inside / "e"));
+  EXPECT_EQ(pathKind(inside / "e"), PathKind::kDirectory);
 }
 
 TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {

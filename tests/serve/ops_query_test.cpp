@@ -1,6 +1,7 @@
 // Query, write, stm and consolidate run in-process against a scratch root
 // with the tiny fixture model laid out the way serve mode finds it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
@@ -283,6 +284,21 @@ TEST_F(ServeOpsTest, ConsolidateWritesTheJournalAndLinksTheResult) {
   r = call({{"op", "query"}, {"text", "my dog is a puppy"}, {"k", 1}});
   ASSERT_EQ(r["matches"].size(), 1u);
   EXPECT_NE(r["matches"][0]["text"].get<std::string>().find("puppy"), std::string::npos);
+}
+
+TEST_F(ServeOpsTest, ConsolidateReportsMemoriesLeftWithoutIndexRows) {
+  // The index reads as usual but refuses every new row, as a full disk would.
+  ASSERT_TRUE(rebuildIndex(box.indexPath(), {}, {}));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(box.indexPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER full BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stmAppend(box.root(), "global", "s1", "my dog is a puppy", 1.0f));
+  json r = call({{"op", "consolidate"}, {"session", "s1"}});
+  EXPECT_EQ(r["made"], 0) << r;
+  EXPECT_EQ(r["error"], "index write failed") << r;
 }
 
 TEST_F(ServeOpsTest, ModelsMissingGiveLoadFailed) {
