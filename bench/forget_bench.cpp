@@ -1,5 +1,6 @@
-// The forgetting pass over a large store: two embeddings per due memory plus
-// the full re-index at the end. Uses the default model under models/.
+// The forgetting pass over a large indexed store: the due memories' short
+// forms are embedded and compared, and the index is rewritten with the
+// vectors it held for the rest. Uses the default model under models/.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -57,6 +58,8 @@ void BM_ForgetPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string root = makeStore(total, due);
+    // A store in use has its index: the pass starts from it.
+    reindexFromFiles(root, indexPath(root), tokenizer, embedder);
     std::FILE* keep = stdout;
     stdout = std::fopen("/dev/null", "w");  // the pass prints one line per due memory
     state.ResumeTiming();

@@ -173,7 +173,7 @@ int clusterPass(const std::string& root, const std::string& db, const Tokenizer&
   }
 
   removeEmptyDirectories(root);
-  const bool failed = moved > 0 && !reindexFromFiles(root, db, tokenizer, embedder);
+  const bool failed = moved > 0 && !reindexKeepingVectors(root, db, tokenizer, embedder, PassVectors());  // bodies unchanged
   if (indexFailed) *indexFailed = failed;
   std::printf("[cluster] moved %d files\n", moved);
   std::fflush(stdout);

@@ -96,7 +96,7 @@ int32_t removeDuplicates(const std::string& root, const std::string& db, const s
     deleteEntry(db, drop.id);
     ++removed;
   }
-  if (removed > 0 && !reindexFromFiles(root, db, tokenizer, embedder) && indexed) *indexed = false;
+  if (removed > 0 && !reindexKeepingVectors(root, db, tokenizer, embedder, PassVectors()) && indexed) *indexed = false;
   return removed;
 }
 

@@ -39,6 +39,10 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
   scanLtm(root, entries);
   const int64_t now = nowSeconds();
   ForgetCounts c;
+  // Each due memory is compared with its short form: the index already
+  // holds the vector of the current body.
+  const PassVectors stored = indexedVectors(db);
+  PassVectors rewritten;
   for (size_t i = 0; i < entries.size(); ++i) {
     showProgress("forget", i + 1, entries.size());
     const MemoryEntry& e = entries[i];
@@ -50,7 +54,12 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
     if (!isDueForForgetting(e, now, tauH)) continue;
     if (e.level < kMaxCompressionLevel) {
       const std::string shortBody = simplifyText(e.body, e.level + 1);
-      const double sim = similarity(embedText(tokenizer, embedder, e.body), embedText(tokenizer, embedder, shortBody));
+      const auto held = stored.find(e.id);
+      const std::vector<float> current = held != stored.end() && !held->second.empty()
+                                             ? held->second
+                                             : embedText(tokenizer, embedder, e.body);
+      std::vector<float> shortVector = embedText(tokenizer, embedder, shortBody);
+      const double sim = similarity(current, shortVector);
       if (sim < theta || shortBody.size() < kMinCompressedBytes) {
         // The short form is dropped; the archive keeps the current body.
         if (!archiveEntry(root, e)) continue;
@@ -60,6 +69,7 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
         c.archived += 1;
       } else if (compressEntry(root, db, e, shortBody, sim, now)) {
         c.compressed += 1;
+        rewritten[e.id] = std::move(shortVector);
       }
       continue;
     }
@@ -69,7 +79,7 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
     logEventNow(db, e.id, "archived", "compressed to L3 still unread");
     c.archived += 1;
   }
-  if (c.compressed + c.archived > 0) c.indexFailed = !reindexFromFiles(root, db, tokenizer, embedder);
+  if (c.compressed + c.archived > 0) c.indexFailed = !reindexKeepingVectors(root, db, tokenizer, embedder, rewritten);
   return c;
 }
 

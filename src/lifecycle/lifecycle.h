@@ -7,6 +7,7 @@
 #include <istream>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/store.h"
@@ -29,6 +30,20 @@ std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& reco
 // Scans the long-term tree, embeds every memory and rebuilds the index.
 bool reindexFromFiles(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
                       const Embedder& embedder, RebuildOutcome* outcome = nullptr);
+// The vectors a pass already holds, by memory id: the vector of the body it
+// wrote (or, for a body it did not change, the one it embedded); empty: the
+// body is embedded again.
+using PassVectors = std::unordered_map<std::string, std::vector<float>>;
+// reindexFromFiles for a pass that rewrote only the bodies listed in
+// `known`: those get the vector given there, every other memory keeps the
+// vector the index holds, so the pass pays for what it changed. A memory
+// held by two files, or without a vector anywhere, is embedded again. The
+// index must hold what the files held before the pass.
+bool reindexKeepingVectors(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
+                           const Embedder& embedder, const PassVectors& known, RebuildOutcome* outcome = nullptr);
+// The index's vector per memory id (the first row of an id); empty when
+// the index cannot be read.
+PassVectors indexedVectors(const std::string& dbPath);
 
 // ---- Importance gate and short-term journal ----
 struct StmItem {

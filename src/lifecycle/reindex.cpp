@@ -1,5 +1,7 @@
 // The index rebuilt from memory records: rows and vectors with the derived
 // rows the retrieval side reads (similarity edges, alias terms).
+#include <unordered_map>
+
 #include "embed/embed.h"
 #include "index/index.h"
 #include "lifecycle/lifecycle.h"
@@ -43,6 +45,51 @@ bool reindexFromFiles(const std::string& root, const std::string& dbPath, const 
   // Failed embeddings become zero vectors so every memory keeps a row that
   // loads; a zero vector never forms edges or ranks by similarity.
   return rebuildIndex(dbPath, records, embedBodies(records, tokenizer, embedder, true), outcome);
+}
+
+PassVectors indexedVectors(const std::string& dbPath) {
+  std::vector<IndexEntry> rows;
+  PassVectors out;
+  // Reading never creates the file.
+  if (pathKind(dbPath) == PathKind::kMissing || !loadEntries(dbPath, rows)) return out;
+  out.reserve(rows.size());
+  for (IndexEntry& r : rows) out.try_emplace(r.id, std::move(r.vector));  // the first row of an id wins
+  return out;
+}
+
+bool reindexKeepingVectors(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
+                           const Embedder& embedder, const PassVectors& known, RebuildOutcome* outcome) {
+  std::vector<MemoryEntry> records;
+  scanLtm(root, records);
+  PassVectors stored = indexedVectors(dbPath);  // unreadable: every body is embedded
+  std::unordered_map<std::string, int> files;
+  for (const MemoryEntry& e : records) ++files[e.id];
+
+  std::vector<std::vector<float>> vectors(records.size());
+  std::vector<size_t> toEmbed;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& id = records[i].id;
+    if (files[id] != 1) {
+      toEmbed.push_back(i);
+      continue;
+    }
+    const auto given = known.find(id);
+    const PassVectors& from = given != known.end() ? known : stored;
+    const auto it = given != known.end() ? given : stored.find(id);
+    if (it == from.end() || it->second.empty()) {
+      toEmbed.push_back(i);
+      continue;
+    }
+    vectors[i] = it->second;
+  }
+  for (size_t k = 0; k < toEmbed.size(); ++k) {
+    std::vector<float> v = embedText(tokenizer, embedder, records[toEmbed[k]].body);
+    // As a full re-index does: a failure becomes a zero vector.
+    if (v.empty()) v.assign(kDefaultVectorWidth, 0.0f);
+    vectors[toEmbed[k]] = std::move(v);
+    showProgress("embed", k + 1, toEmbed.size());
+  }
+  return rebuildIndex(dbPath, records, vectors, outcome);
 }
 
 }  // namespace mnemora

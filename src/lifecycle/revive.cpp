@@ -62,10 +62,12 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
   const std::vector<float> query = embedText(tokenizer, embedder, text);
   const std::vector<std::string> queryTerms = aliasTerms(text);
   const int64_t now = nowSeconds();
+  PassVectors revived;
   for (size_t i = 0; i < entries.size(); ++i) {
     showProgress("revive", i + 1, entries.size());
     const MemoryEntry& e = entries[i];
-    const double sim = similarity(query, embedText(tokenizer, embedder, e.body));
+    std::vector<float> vector = embedText(tokenizer, embedder, e.body);
+    const double sim = similarity(query, vector);
     bool revive = sim >= theta || sharesTerm(aliasTerms(e.body), queryTerms);
     if (!revive && sim >= theta - delta) {
       // A near miss: the second one revives the memory.
@@ -75,9 +77,12 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
       c.low_hits += 1;
       revive = previous >= 1 && previous < INT32_MAX;
     }
-    if (revive && reviveEntry(root, db, e, sim, now)) c.revived += 1;
+    if (revive && reviveEntry(root, db, e, sim, now)) {
+      c.revived += 1;
+      revived[e.id] = std::move(vector);  // the body comes back unchanged
+    }
   }
-  if (c.revived > 0) c.indexFailed = !reindexFromFiles(root, db, tokenizer, embedder);
+  if (c.revived > 0) c.indexFailed = !reindexKeepingVectors(root, db, tokenizer, embedder, revived);
   return c;
 }
 

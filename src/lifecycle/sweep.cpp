@@ -22,7 +22,7 @@ int sweepTemporary(const std::string& root, const std::string& db, const Tokeniz
     logEventNow(db, e.id, "temp_archived", "temp ttl expired");
     ++count;
   }
-  const bool failed = count > 0 && !reindexFromFiles(root, db, tokenizer, embedder);
+  const bool failed = count > 0 && !reindexKeepingVectors(root, db, tokenizer, embedder, PassVectors());
   if (indexFailed) *indexFailed = failed;
   printLine("[sweep] archived " + std::to_string(count) + " temp memories\n");
   return count;

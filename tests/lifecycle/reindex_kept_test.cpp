@@ -1,0 +1,83 @@
+// The re-index that keeps the vectors the index already holds must write the
+// same index as embedding every memory again, after each pass that uses it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "index/index_support.h"
+#include "maintenance_support.h"
+
+namespace mnemora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything a rebuild derives, as text: rows in order with their vectors,
+// edges and aliases.
+std::string indexDump(const std::string& db) {
+  std::vector<IndexEntry> rows;
+  EXPECT_TRUE(loadEntries(db, rows));
+  std::string out;
+  for (const IndexEntry& r : rows) {
+    out += r.id + " " + r.path + " " + r.cluster + " " + std::to_string(r.level) + " [";
+    for (float x : r.vector) out += std::to_string(x) + ",";
+    out += "]\n";
+  }
+  std::vector<Edge> edges;
+  EXPECT_TRUE(loadEdges(db, edges));
+  for (const Edge& e : edges) out += "edge " + e.a + " " + e.b + " " + std::to_string(e.w) + "\n";
+  out += "aliases " + test::scalar(db, "SELECT group_concat(alias || '=' || id, ' ') FROM "
+                                     "(SELECT alias, id FROM aliases ORDER BY rowid)") + "\n";
+  return out;
+}
+
+class ReindexKept : public test::MaintenanceTest {
+ protected:
+  // Runs `pass` on this root and on a copy of it; the copy is then
+  // re-indexed from scratch. Both indexes must be equal.
+  void expectSameAsFullReindex(const std::function<void(const std::string&)>& pass) {
+    ASSERT_TRUE(reindexFromFiles(root(), db(), tok(), emb()));
+    test::TempDir copy;
+    fs::copy(root(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // Entry paths in the copy's index name the copy's files.
+    ASSERT_TRUE(reindexFromFiles(copy.path(), indexPath(copy.path()), tok(), emb()));
+
+    pass(root());
+    pass(copy.path());
+    ASSERT_TRUE(reindexFromFiles(copy.path(), indexPath(copy.path()), tok(), emb()));
+    std::string kept = indexDump(db()), full = indexDump(indexPath(copy.path()));
+    // The roots differ; the paths below them must not.
+    for (std::string* s : {&kept, &full}) {
+      const std::string from = s == &kept ? root() : copy.path();
+      for (size_t p; (p = s->find(from)) != std::string::npos;) s->replace(p, from.size(), "<root>");
+    }
+    EXPECT_EQ(kept, full);
+  }
+};
+
+TEST_F(ReindexKept, SameIndexAsEmbeddingEverythingAfterEachPass) {
+  // p1's next compression keeps fewer sentences: a new body, a new vector.
+  put("p1",
+      "tom repaired the office printer on monday; the paper jam had stopped every print job in the morning; "
+      "everyone was glad when the printer worked again; the canteen was closed that day",
+      900 * 3600, "fact", 0, 1);
+  put("p2", "the office printer needs new toner every second month", 10);
+  put("p3", "the office printer needs new toner every second week", 10);
+  put("d1", "my dog is a puppy and loves long walks in the park", 900 * 3600, "fact", 0, 3);
+  put("c1", "the canteen serves soup on mondays and fish on fridays", 10);
+  putArchived("a1", "the printer in the hall is broken again", 10);
+
+  expectSameAsFullReindex([&](const std::string& r) {
+    // forget: p1 compressed (its body rewritten), d1 archived at level 3.
+    const ForgetCounts c = forgetPass(r, indexPath(r), tok(), emb(), 0.0, 168);
+    EXPECT_EQ(c.compressed + c.archived, 2);
+  });
+  expectSameAsFullReindex([&](const std::string& r) {
+    const ReviveCounts c = reviveArchived(r, indexPath(r), "printer", tok(), emb(), 0.0, 0.0);
+    EXPECT_GE(c.revived, 1);
+  });
+}
+
+}  // namespace
+}  // namespace mnemora
