@@ -42,14 +42,13 @@ int cmdStmmerge(const Args& a) {
   Tokenizer tokenizer;
   Embedder embedder;
   if (int st = setUpModels(tokenizer, embedder, defaultThreadCount())) return st;
-  bool indexFailed = false;
+  bool indexFailed = false, journalFailed = false;
   int written = consolidate(root, db, a.raw(1), a.raw(2), tokenizer, embedder, kJoinThreshold, kSupersedeThreshold,
-                            &indexFailed);
+                            &indexFailed, &journalFailed);
   if (written == kConsolidateBusy) std::fputs(lockFailureLine(root, LockStatus::kTimedOut).c_str(), stderr);
-  if (indexFailed) {
-    std::fputs("[fail] index write\n", stderr);
-    return 4;
-  }
+  if (journalFailed) std::fputs("[fail] journal write\n", stderr);
+  if (indexFailed) std::fputs("[fail] index write\n", stderr);
+  if (indexFailed || journalFailed) return 4;
   return written > 0 ? 0 : 1;
 }
 

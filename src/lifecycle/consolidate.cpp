@@ -70,8 +70,9 @@ bool idTaken(const std::string& root, const std::unordered_set<std::string>& liv
 
 int consolidate(const std::string& root, const std::string& db, const std::string& domain,
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
-                double joinThreshold, double dupThreshold, bool* indexFailed) {
+                double joinThreshold, double dupThreshold, bool* indexFailed, bool* journalFailed) {
   if (indexFailed) *indexFailed = false;
+  if (journalFailed) *journalFailed = false;
   const std::string path = stmPath(root, domain, session);
   // A journal reached through a link is not this root's: it is neither read
   // nor rewritten.
@@ -188,9 +189,10 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
   }
 
   if (consumed) {
+    // Unreadable now: rewriting from nothing would drop lines, so it stays.
     std::string current;
-    readFile(path, current);
-    writeFileAtomic(path, journalWithout(read, current, stored));
+    const bool rewritten = readFile(path, current) && writeFileAtomic(path, journalWithout(read, current, stored));
+    if (!rewritten && journalFailed) *journalFailed = true;
   }
   std::printf("[stm] merged %zu items -> %zu clusters -> %d LTM\n", items.size(), clusters.size(), written);
   return written;

@@ -223,11 +223,14 @@ constexpr double kJoinThreshold = 0.55;
 // A group whose entry file was written but whose index row was not
 // (kLtmIndexFailed) is not counted; its lines leave the journal all the same
 // (the file holds them and the next rebuild indexes it) and indexFailed,
-// when given, is set.
+// when given, is set. journalFailed, when given, is set when the stored
+// lines could not be taken out of the journal (they stay, and the next run
+// finds them written already: it supersedes rather than duplicates).
 constexpr int kConsolidateBusy = -1;
 int consolidate(const std::string& root, const std::string& db, const std::string& domain,
                 const std::string& session, const Tokenizer& tokenizer, const Embedder& embedder,
-                double joinThreshold, double dupThreshold, bool* indexFailed = nullptr);
+                double joinThreshold, double dupThreshold, bool* indexFailed = nullptr,
+                bool* journalFailed = nullptr);
 
 // ---- Read tracking and the temporary sweep ----
 inline constexpr const char* kTempType = "temp";

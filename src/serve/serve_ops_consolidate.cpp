@@ -16,10 +16,10 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
     return;
   }
   const std::vector<std::string> before = cachedIds(ctx);
-  bool indexFailed = false;
+  bool indexFailed = false, journalFailed = false;
   const int made = consolidate(ctx.root, ctx.indexPath, getString(request, "domain", "global"),
                                getString(request, "session", "default"), ctx.tokenizer, ctx.embedder, kJoinThreshold,
-                               kSupersedeThreshold, &indexFailed);
+                               kSupersedeThreshold, &indexFailed, &journalFailed);
   if (made == kConsolidateBusy) {
     reply["error"] = lockErrorText(LockStatus::kTimedOut);
     return;
@@ -32,6 +32,7 @@ void opConsolidate(ServeContext& ctx, const json& request, json& reply) {
   reply["made"] = made;
   // Memories on disk without their index rows: the host must see it.
   if (indexFailed) reply["error"] = "index write failed";
+  else if (journalFailed) reply["error"] = "journal write failed";
 }
 
 }  // namespace mnemora

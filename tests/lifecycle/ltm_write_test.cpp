@@ -6,6 +6,7 @@
 #include "embed/embed.h"
 #include "index/index.h"
 #include "lifecycle/lifecycle.h"
+#include "platform/files.h"
 #include "support/support.h"
 
 namespace mnemora {
@@ -192,6 +193,39 @@ TEST_F(ConsolidateTest, FailedGroupsStayInJournal) {
   ASSERT_TRUE(stmRead(dir.path(), "bad domain", "s", left));
   ASSERT_EQ(left.size(), 5u);
   EXPECT_EQ(left[2].text, "tom repaired the office printer");
+}
+
+TEST_F(ConsolidateTest, AJournalThatCannotBeRewrittenIsReported) {
+  const std::vector<std::pair<std::string, float>> items = {
+      {"my dog is a puppy", 1.0f}, {"my dog is a puppy", 1.0f}, {"my dog is a puppy", 1.0f},
+      {"my dog is a puppy", 1.0f}, {"my dog is a puppy", 1.0f}};
+  // A twin root counts the file calls of the same run: the journal's
+  // rewrite makes the last three (temporary file, rename, directory sync).
+  test::TempDir twin;
+  for (auto& [text, imp] : items) ASSERT_TRUE(stmAppend(twin.path(), "work", "s", text, imp));
+  setFileFaults(FileFaults{});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(consolidate(twin.path(), indexPath(twin.path()), "work", "s", *models.tokenizer, *models.embedder,
+                        kJoinThreshold, kSupersedeThreshold),
+            1);
+  testing::internal::GetCapturedStdout();
+  const int64_t calls = fileCallsMade();
+
+  journal("work", items);
+  FileFaults faults;
+  faults.failFromCall = calls - 2;
+  setFileFaults(faults);
+  bool journalFailed = false;
+  testing::internal::CaptureStdout();
+  const int made = consolidate(dir.path(), db(), "work", "s", *models.tokenizer, *models.embedder, kJoinThreshold,
+                               kSupersedeThreshold, nullptr, &journalFailed);
+  testing::internal::GetCapturedStdout();
+  setFileFaults(FileFaults{});
+  EXPECT_EQ(made, 1);  // the memory is stored
+  EXPECT_TRUE(journalFailed);
+  std::vector<StmItem> left;
+  ASSERT_TRUE(stmRead(dir.path(), "work", "s", left));
+  EXPECT_EQ(left.size(), 5u);  // and its lines are still there, whole
 }
 
 TEST_F(ConsolidateTest, GroupsWrittenWithoutTheirIndexRowsAreReportedNotCounted) {
