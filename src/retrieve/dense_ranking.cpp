@@ -40,15 +40,9 @@ DenseRanking::DenseRanking(const VectorMatrix& vectors, std::span<const float> q
   // - recency: the approximate exp is within kRecencyError (relative) of
   //   the library's, recency being at most 1 where it is approximated;
   // - rounding: both evaluations round each of their few operations.
-  const double u = std::ldexp(1.0, -24);
-  const double g = width * u / (1 - width * u);
-  const double factor = (std::ldexp(1.0, -11) + g * (2 + std::ldexp(1.0, -11))) / (1 - g);
-  std::vector<float> absQ(width);
-  double sumAbsQ = 0;
-  for (int32_t d = 0; d < width; ++d) {
-    absQ[d] = std::fabs(query[d]);
-    sumAbsQ += absQ[d];
-  }
+  const HalfDotBound bound = halfDotBound(query.data(), width);
+  const double g = bound.g, factor = bound.factor, sumAbsQ = bound.sumAbsQ;
+  const std::vector<float>& absQ = bound.absQ;
   constexpr int32_t kChunk = 2048;
   std::vector<float> approxCos(kChunk), magnitude(kChunk);
   const uint16_t* half = VectorMatrixAccess::half(vectors);

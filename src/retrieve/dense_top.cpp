@@ -60,15 +60,9 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   // copy of v, the float sum S over v and the float sum A over h satisfy
   // |S - A| <= factor * M + (1 + g) 2^-25 sum|q| + tiny, M the float sum of
   // |q| |h|. A small extra margin covers the double arithmetic below.
-  const double u = std::ldexp(1.0, -24);
-  const double g = width * u / (1 - width * u);
-  const double factor = (std::ldexp(1.0, -11) + g * (2 + std::ldexp(1.0, -11))) / (1 - g);
-  std::vector<float> absQ(width);
-  double sumAbsQ = 0;
-  for (int32_t d = 0; d < width; ++d) {
-    absQ[d] = std::fabs(query[d]);
-    sumAbsQ += absQ[d];
-  }
+  const HalfDotBound bound = halfDotBound(query.data(), width);
+  const double g = bound.g, factor = bound.factor, sumAbsQ = bound.sumAbsQ;
+  const std::vector<float>& absQ = bound.absQ;
   const double fixed = (1 + g) * std::ldexp(sumAbsQ, -25) + width * std::ldexp(1.0, -140);
   const double margin = 1 + std::ldexp(1.0, -20);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "retrieve/retrieve.h"
 
@@ -19,6 +20,29 @@ inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {
   const bool na = std::isnan(sa), nb = std::isnan(sb);
   if (na != nb) return nb;
   return ia < ib;
+}
+
+// The terms of the bound on a float dot product of the query with a row of
+// the half-precision copy (derived with DenseRanking): the exact and the
+// approximate sums differ by at most factor * M + (1 + g) 2^-25 sumAbsQ +
+// tiny, M the float sum of |q| |h|; absQ holds |q| for those sums.
+struct HalfDotBound {
+  double g = 0;
+  double factor = 0;
+  double sumAbsQ = 0;
+  std::vector<float> absQ;
+};
+inline HalfDotBound halfDotBound(const float* query, int32_t width) {
+  HalfDotBound b;
+  const double u = std::ldexp(1.0, -24);
+  b.g = width * u / (1 - width * u);
+  b.factor = (std::ldexp(1.0, -11) + b.g * (2 + std::ldexp(1.0, -11))) / (1 - b.g);
+  b.absQ.resize(width);
+  for (int32_t d = 0; d < width; ++d) {
+    b.absQ[d] = std::fabs(query[d]);
+    b.sumAbsQ += b.absQ[d];
+  }
+  return b;
 }
 
 // The split behind lexicalTokens, handing each term to `emit` as a view
