@@ -57,6 +57,7 @@ void reloadServeCache(ServeContext& ctx) {
   std::vector<MemoryEntry> entries;
   scanLtm(ctx.root, entries);
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
+  std::vector<MemoryEntry>().swap(entries);  // the texts are copied: not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
   for (IndexEntry& r : ctx.rows) std::vector<float>().swap(r.vector);  // held once, in the matrix
