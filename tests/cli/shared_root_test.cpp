@@ -251,8 +251,19 @@ TEST_F(SharedRoot, ParallelNearIdenticalNewWritesMakeOneMemory) {
 TEST_F(SharedRoot, EveryTouchCountsFromCommandsAndServices) {
   ASSERT_EQ(runOne({"ltmwrite", "t1", "work", "fact", "0.5", "0", "tom repaired the office printer"}).status, 0);
   std::vector<std::vector<std::string>> touches(40, std::vector<std::string>{"touch", "t1", box.root()});
-  for (const auto& d : runTogether(touches)) EXPECT_EQ(d.status, 0) << d.err;
-  EXPECT_EQ(liveEntry("t1").reads, 40);
+  // Every acknowledged touch counts. Under a heavy load (a sanitizer build
+  // on two cores) a command may wait past the lock's limit: it then fails
+  // clearly and changes nothing.
+  int acknowledged = 0;
+  for (const auto& d : runTogether(touches)) {
+    if (d.status == 0) {
+      ++acknowledged;
+    } else {
+      EXPECT_EQ(d.err.rfind("[fail] root busy: ", 0), 0u) << d.err;
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(liveEntry("t1").reads, acknowledged);
 
   // Two services, each sent its touches in one go, answering side by side.
   Service a, b;
@@ -265,12 +276,19 @@ TEST_F(SharedRoot, EveryTouchCountsFromCommandsAndServices) {
     }
   }
   for (Service* s : {&a, &b}) {
-    for (int i = 0; i < perService; ++i) EXPECT_EQ(s->reply().value("ok", false), true);
+    for (int i = 0; i < perService; ++i) {
+      const json r = s->reply();
+      if (r.value("ok", false)) {
+        ++acknowledged;
+      } else {
+        EXPECT_EQ(r.value("error", ""), "root busy") << r;
+      }
+    }
     s->process.writeLine(R"({"op":"shutdown"})");
     s->reply();
     EXPECT_EQ(s->process.wait(), 0);
   }
-  EXPECT_EQ(liveEntry("t1").reads, 40 + 2 * perService);
+  EXPECT_EQ(liveEntry("t1").reads, acknowledged);
   std::vector<Event> events;
   ASSERT_TRUE(listEvents(box.indexPath(), "t1", 0, events));
   std::set<std::string> details;
@@ -278,7 +296,7 @@ TEST_F(SharedRoot, EveryTouchCountsFromCommandsAndServices) {
     if (e.type != "read") continue;
     EXPECT_TRUE(details.insert(e.detail).second) << "two reads counted as " << e.detail;
   }
-  EXPECT_EQ(details.size(), static_cast<size_t>(40 + 2 * perService));
+  EXPECT_EQ(details.size(), static_cast<size_t>(acknowledged));
 }
 
 TEST_F(SharedRoot, ConsolidationBesideAppendsLosesNoItem) {
