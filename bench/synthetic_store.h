@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,15 +27,20 @@
 namespace mnemora {
 namespace synthetic {
 
-// A scratch directory removed when the program ends.
+// A scratch directory removed when the program ends, unless
+// MNEMORA_BENCH_KEEP is set (the stores stay for a look with other tools;
+// the directory is named on stderr).
 struct Scratch {
   std::string dir;
+  bool keep = std::getenv("MNEMORA_BENCH_KEEP") != nullptr;
   Scratch() {
     std::string tmpl = tempDir() + "/mnemora-bench-XXXXXX";
     char* p = mkdtemp(tmpl.data());
     dir = p ? p : tempDir() + "/mnemora-bench";
+    if (keep) std::fprintf(stderr, "bench stores kept in %s\n", dir.c_str());
   }
   ~Scratch() {
+    if (keep) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

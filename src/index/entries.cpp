@@ -48,9 +48,10 @@ namespace {
 // Rows come in the order of the vectors table: a memory whose vector is
 // written again moves to the end, one whose entry alone changes stays.
 // `order` receives each row's vectors rowid when given; `ids`, when given,
-// limits the rows to those memories.
+// limits the rows to those memories; `sink`, when given, takes each vector
+// in place of the row.
 bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>* order,
-                   const std::vector<std::string>* ids) {
+                   const std::vector<std::string>* ids, const VectorSink* sink = nullptr) {
   IndexDb db;
   if (!db.openPlain(dbPath)) return false;
   const size_t before = out.size();
@@ -60,7 +61,9 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
     int64_t count = 0;
     db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
     if (count > 0) out.reserve(before + static_cast<size_t>(count));
+    if (sink && sink->expect) sink->expect(sink->self, count);
   }
+  std::vector<float> scratch;
   auto onRow = [&](sqlite3_stmt* st) {
     IndexEntry& e = out.emplace_back();
     columnTextInto(st, 0, e.id);
@@ -77,7 +80,12 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
     int dim = sqlite3_column_int(st, 11);
     const void* blob = sqlite3_column_blob(st, 12);
     int bytes = sqlite3_column_bytes(st, 12);
-    decodeVector(blob, bytes, dim, e.vector);
+    if (sink) {
+      decodeVector(blob, bytes, dim, scratch);
+      sink->take(sink->self, scratch);
+    } else {
+      decodeVector(blob, bytes, dim, e.vector);
+    }
     if (order) order->push_back(sqlite3_column_int64(st, 13));
   };
   const std::string columns =
@@ -143,6 +151,11 @@ bool loadEntries(const std::string& dbPath, std::vector<IndexEntry>& out) {
 
 bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order) {
   return loadEntryRows(dbPath, out, &order, nullptr);
+}
+
+bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order,
+                        const VectorSink& sink) {
+  return loadEntryRows(dbPath, out, &order, nullptr, &sink);
 }
 
 bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& ids, std::vector<IndexEntry>& out,

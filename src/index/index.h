@@ -161,6 +161,21 @@ bool indexReadable(const std::string& dbPath, std::string& error);
 // The same, with each row's position key (its vectors rowid) in `order`, so
 // a holder of the rows can place a changed row where a full load would.
 bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order);
+// Where a whole-index load can hand the vectors instead of keeping them in
+// the rows: `expect` (optional) hears the row count before the first row,
+// `take` gets each row's vector in row order (empty for a row without a
+// readable one). A load that fails part-way has handed some already: the
+// holder drops them when the call returns false.
+struct VectorSink {
+  void* self = nullptr;
+  void (*expect)(void* self, int64_t rows) = nullptr;
+  void (*take)(void* self, const std::vector<float>& vector) = nullptr;
+};
+// loadEntriesInOrder with the vectors handed to `sink` (IndexEntry::vector
+// stays empty), so a caller that keeps them elsewhere never holds two
+// copies.
+bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out, std::vector<int64_t>& order,
+                        const VectorSink& sink);
 // The rows of the listed memories only (those that have both rows), with
 // their position keys, in the order of `ids`.
 bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& ids, std::vector<IndexEntry>& out,

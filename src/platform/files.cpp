@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -211,6 +212,44 @@ int64_t fileSize(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
+}
+
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? ReadStatus::kNotRegular : ReadStatus::kFailed;
+  struct stat st;
+  ReadStatus status = ReadStatus::kRead;
+  if (::fstat(fd, &st) != 0) {
+    status = ReadStatus::kFailed;
+  } else if (!S_ISREG(st.st_mode)) {
+    status = ReadStatus::kNotRegular;
+  } else if (st.st_size > maxBytes) {
+    status = ReadStatus::kTooLarge;
+  } else {
+    // A file that grows while it is read is cut at maxBytes + 1 and refused.
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    while (true) {
+      if (have == bytes.size()) {
+        if (static_cast<int64_t>(have) > maxBytes) break;
+        bytes.resize(std::min<size_t>(have * 2 + 64, static_cast<size_t>(maxBytes) + 1));
+      }
+      const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status = ReadStatus::kFailed;
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    bytes.resize(have);
+    if (status == ReadStatus::kRead && static_cast<int64_t>(have) > maxBytes) status = ReadStatus::kTooLarge;
+  }
+  ::close(fd);
+  if (status != ReadStatus::kRead) bytes.clear();
+  return status;
 }
 
 void setFileFaults(const FileFaults& plan) {

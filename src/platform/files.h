@@ -66,6 +66,11 @@ PathKind pathKind(const std::string& path);
 // Size in bytes of a regular file (not following links); -1 on error.
 int64_t fileSize(const std::string& path);
 
+// Reads a whole regular file without following a link at `path`: the size
+// is taken from the opened file, so the file read is the file measured.
+enum class ReadStatus { kRead, kTooLarge, kNotRegular, kFailed };
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes);
+
 // ---- Fault simulation for tests ----
 struct FileFaults {
   // When > 0, the Nth mutating call from now on (1 = the next one) and every

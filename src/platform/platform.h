@@ -22,6 +22,11 @@ int64_t nowSeconds();
 // Logical processors the system reports; 0 when unknown.
 int hardwareThreads();
 
+// Asks the system to back [data, data + bytes) with large pages where it
+// can (a hint: large tables filled once fault in far fewer pieces). Call it
+// before the memory is first written.
+void adviseLargePages(void* data, size_t bytes);
+
 // Directory of the running executable (no trailing separator); "" on failure.
 std::string executableDir();
 

@@ -124,6 +124,9 @@ void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width,
 // Half precision (IEEE binary16) from a float, rounded to nearest even.
 uint16_t toHalf(float f);
 float fromHalf(uint16_t h);
+// out[d] = toHalf(in[d]) for d < n; false when any of them is an infinity or
+// not a number.
+bool halfRow(const float* in, int32_t n, uint16_t* out);
 
 // Approximate dot products of rows [first, last) in half precision
 // (row-major, `width` per row): approx[r] = sum of q[d] * h[d] and

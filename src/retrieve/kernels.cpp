@@ -176,6 +176,7 @@ using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, f
 using ApproxFn = void (*)(const uint16_t*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
 using CountFn = void (*)(const double*, int64_t, int64_t, const double*, const double*, size_t, int64_t*, int64_t*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
+using HalfFn = bool (*)(const float*, int32_t, uint16_t*);
 
 void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
   blocksKernel<V4>(bl, f, l, w, q, out);
@@ -206,6 +207,15 @@ void approxBase(const uint16_t* h, int64_t f, int64_t l, int32_t w, const float*
     a[r - f] = acc;
     m[r - f] = mag;
   }
+}
+
+bool halfBase(const float* in, int32_t n, uint16_t* out) {
+  uint16_t all = 0;
+  for (int32_t d = 0; d < n; ++d) {
+    out[d] = toHalf(in[d]);
+    all |= static_cast<uint16_t>((out[d] & 0x7C00u) == 0x7C00u);
+  }
+  return all == 0;
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -292,6 +302,27 @@ __attribute__((target("avx2,f16c"))) void approxAvx2(const uint16_t* h, int64_t 
 #undef LOADH
 }
 
+// Eight at a time by the processor's conversion, which rounds to nearest
+// even as toHalf does; a group with a NaN goes through toHalf, whose NaN is
+// one fixed pattern.
+__attribute__((target("avx2,f16c"))) bool halfAvx2(const float* in, int32_t n, uint16_t* out) {
+  int32_t d = 0;
+  __m128i special = _mm_setzero_si128();
+  const __m128i exponent = _mm_set1_epi16(0x7C00);
+  for (; d + 8 <= n; d += 8) {
+    const __m256 x = _mm256_loadu_ps(in + d);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) != 0) {
+      if (!halfBase(in + d, 8, out + d)) special = exponent;
+      continue;
+    }
+    const __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), h);
+    special = _mm_or_si128(special, _mm_cmpeq_epi16(_mm_and_si128(h, exponent), exponent));
+  }
+  const bool tail = halfBase(in + d, n - d, out + d);
+  return tail && _mm_testz_si128(special, special);
+}
+
 // GCC 12 warns about the intentionally undefined source operand inside the
 // conversion intrinsic.
 #pragma GCC diagnostic push
@@ -337,6 +368,7 @@ struct Kernels {
   ApproxFn approx = approxBase;
   ScoresFn scores = scoresBase;
   CountFn count = countBase;
+  HalfFn half = halfBase;
   int level = 0;
   Kernels() { select(2); }
   // The widest set up to `wanted` that this processor runs.
@@ -350,6 +382,7 @@ struct Kernels {
       approx = approxAvx512;
       scores = scoresAvx512;
       count = countAvx512;
+      half = hasF16c() ? halfAvx2 : halfBase;
       level = 2;
     } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && hasF16c()) {
       blocks = blocksAvx2;
@@ -357,6 +390,7 @@ struct Kernels {
       approx = approxAvx2;
       scores = scoresAvx2;
       count = countAvx2;
+      half = halfAvx2;
       level = 1;
     }
 #else
@@ -379,6 +413,8 @@ void countBeyond(const double* a, int64_t first, int64_t last, const double* abo
                  int64_t* surely, int64_t* possibly) {
   if (first < last && targets > 0) kernels().count(a, first, last, above, below, targets, surely, possibly);
 }
+
+bool halfRow(const float* in, int32_t n, uint16_t* out) { return kernels().half(in, n, out); }
 
 int useKernelLevel(int level) {
   kernels().select(level);

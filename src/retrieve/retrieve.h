@@ -47,6 +47,13 @@ class VectorMatrix {
   static VectorMatrix fromEntries(const std::vector<IndexEntry>& rows);
   static VectorMatrix fromVectors(const std::vector<std::vector<float>>& vectors);
 
+  // Row by row, for a loader that streams the vectors: beginRows (with the
+  // expected count, to size the storage once), appendRow for every row in
+  // order, endRows. The result equals fromVectors over the same list.
+  void beginRows(int32_t expectedRows);
+  void appendRow(const std::vector<float>& vector);
+  void endRows();
+
   // Inserts a row before row `at` (at == rows() appends) or removes row
   // `at`; later rows move by one. The result equals a matrix built afresh
   // from the changed list of vectors.
@@ -73,6 +80,10 @@ class VectorMatrix {
  private:
   friend struct VectorMatrixAccess;
   void build(const std::vector<const std::vector<float>*>& vectors);
+  // beginRows with the width fixed beforehand (0: the first row's length).
+  void beginRowsOfWidth(int32_t expectedRows, int32_t width);
+  // Room for this many rows of the width, asked to sit in large pages.
+  void reserveCells(size_t rows);
   // Whether a row can be inserted in place: a row of the matrix width
   // within half range, into a matrix of such rows only.
   bool plainRow(const std::vector<float>& vector) const;
@@ -93,6 +104,13 @@ class VectorMatrix {
   std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none
   std::vector<std::vector<float>> otherVectors_;  // rows whose length is not width_
   std::vector<int32_t> special_;         // rows without a vector, of another length, or beyond half range
+  // While rows are appended: every length seen as (length, count, first row).
+  struct LengthSeen {
+    size_t length;
+    int64_t count;
+    int32_t first;
+  };
+  std::vector<LengthSeen> lengthsSeen_;
 };
 
 // ---- Dense ranking ----

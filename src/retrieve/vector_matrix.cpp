@@ -1,7 +1,6 @@
 #include <cmath>
 #include <cstring>
 #include <algorithm>
-#include <map>
 
 #include "retrieve/internal.h"
 
@@ -62,62 +61,105 @@ VectorMatrix VectorMatrix::fromVectors(const std::vector<std::vector<float>>& ve
 }
 
 void VectorMatrix::build(const std::vector<const std::vector<float>*>& vectors) {
-  rows_ = static_cast<int32_t>(vectors.size());
-  // The width is the most common non-empty length (the first seen wins a
-  // tie); in practice every vector comes from one model and has one length.
-  std::map<size_t, std::pair<int64_t, int32_t>> seen;  // length -> (count, first row)
-  for (int32_t i = 0; i < rows_; ++i) {
-    size_t len = vectors[i]->size();
-    if (len == 0) continue;
-    auto [it, fresh] = seen.try_emplace(len, 0, i);
-    ++it->second.first;
+  beginRows(static_cast<int32_t>(vectors.size()));
+  for (const std::vector<float>* v : vectors) appendRow(*v);
+  endRows();
+}
+
+void VectorMatrix::beginRows(int32_t expectedRows) { beginRowsOfWidth(expectedRows, 0); }
+
+void VectorMatrix::beginRowsOfWidth(int32_t expectedRows, int32_t width) {
+  rows_ = 0;
+  width_ = width;
+  // Fresh storage: a matrix filled again does not keep its old capacity.
+  std::vector<Lane16>().swap(blocks_);
+  std::vector<uint16_t>().swap(half_);
+  std::vector<int32_t>().swap(rowWidth_);
+  std::vector<int32_t>().swap(other_);
+  std::vector<std::vector<float>>().swap(otherVectors_);
+  special_.clear();
+  lengthsSeen_.clear();
+  const size_t expected = static_cast<size_t>(std::max(expectedRows, 0));
+  rowWidth_.reserve(expected);
+  other_.reserve(expected);
+  if (width_ > 0) reserveCells(expected);
+}
+
+void VectorMatrix::reserveCells(size_t rows) {
+  blocks_.reserve((rows + kLanes - 1) / kLanes * static_cast<size_t>(width_));
+  half_.reserve(rows * static_cast<size_t>(width_));
+  adviseLargePages(blocks_.data(), blocks_.capacity() * sizeof(Lane16));
+  adviseLargePages(half_.data(), half_.capacity() * sizeof(uint16_t));
+}
+
+void VectorMatrix::appendRow(const std::vector<float>& v) {
+  const int32_t i = rows_++;
+  const size_t len = v.size();
+  if (len > 0) {
+    auto seen = std::find_if(lengthsSeen_.begin(), lengthsSeen_.end(),
+                             [len](const LengthSeen& s) { return s.length == len; });
+    if (seen == lengthsSeen_.end()) {
+      lengthsSeen_.push_back({len, 1, i});
+    } else {
+      ++seen->count;
+    }
+    if (width_ == 0) {
+      // The first vector sets the width; the rows before it are empty and
+      // get their (zero) storage now.
+      width_ = static_cast<int32_t>(len);
+      reserveCells(std::max(rowWidth_.capacity(), static_cast<size_t>(rows_)));
+      blocks_.assign(static_cast<size_t>((i + kLanes - 1) / kLanes) * len, Lane16{});
+      half_.assign(static_cast<size_t>(i) * len, 0);
+    }
   }
-  width_ = 0;
+  if (width_ > 0 && i % kLanes == 0) blocks_.resize(blocks_.size() + static_cast<size_t>(width_), Lane16{});
+  const size_t at = half_.size();
+  half_.resize(at + static_cast<size_t>(width_), 0);
+  rowWidth_.push_back(static_cast<int32_t>(len));
+  other_.push_back(-1);
+  if (len == 0) {
+    special_.push_back(i);
+    return;
+  }
+  if (static_cast<int32_t>(len) != width_) {
+    special_.push_back(i);
+    other_.back() = static_cast<int32_t>(otherVectors_.size());
+    otherVectors_.push_back(v);
+    return;
+  }
+  Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
+  const int lane = i % kLanes;
+  for (int32_t d = 0; d < width_; ++d) blk[d].v[lane] = v[d];
+  if (!halfRow(v.data(), width_, &half_[at])) {
+    // Beyond half range (or not a number): no bound from the copy, so the
+    // row is always compared exactly; its copy stays zero.
+    std::memset(&half_[at], 0, sizeof(uint16_t) * width_);
+    special_.push_back(i);
+  }
+}
+
+void VectorMatrix::endRows() {
+  // The width is the most common non-empty length (the first seen wins a
+  // tie); in practice every vector comes from one model and has one length,
+  // the first row's, and nothing is left to do.
+  int32_t width = 0;
   int64_t bestCount = 0;
   int32_t bestFirst = 0;
-  for (const auto& [len, cf] : seen) {
-    if (cf.first > bestCount || (cf.first == bestCount && cf.second < bestFirst)) {
-      width_ = static_cast<int32_t>(len);
-      bestCount = cf.first;
-      bestFirst = cf.second;
+  for (const LengthSeen& s : lengthsSeen_) {
+    if (s.count > bestCount || (s.count == bestCount && s.first < bestFirst)) {
+      width = static_cast<int32_t>(s.length);
+      bestCount = s.count;
+      bestFirst = s.first;
     }
   }
-
-  const size_t cells = static_cast<size_t>(rows_) * static_cast<size_t>(width_);
-  const size_t blockCount = (static_cast<size_t>(rows_) + kLanes - 1) / kLanes;
-  blocks_.assign(blockCount * static_cast<size_t>(width_), Lane16{});
-  half_.assign(cells, 0);
-  rowWidth_.assign(rows_, 0);
-  other_.assign(rows_, -1);
-  otherVectors_.clear();
-  special_.clear();
-  for (int32_t i = 0; i < rows_; ++i) {
-    const std::vector<float>& v = *vectors[i];
-    rowWidth_[i] = static_cast<int32_t>(v.size());
-    if (v.empty()) {
-      special_.push_back(i);
-      continue;
-    }
-    if (static_cast<int32_t>(v.size()) != width_) {
-      special_.push_back(i);
-      other_[i] = static_cast<int32_t>(otherVectors_.size());
-      otherVectors_.push_back(v);
-      continue;
-    }
-    const size_t at = static_cast<size_t>(i) * width_;
-    for (int32_t d = 0; d < width_; ++d) cell(i, d) = v[d];
-    bool finite = true;
-    for (int32_t d = 0; d < width_; ++d) {
-      half_[at + d] = toHalf(v[d]);
-      finite = finite && (half_[at + d] & 0x7C00u) != 0x7C00u;
-    }
-    if (!finite) {
-      // Beyond half range (or not a number): no bound from the copy, so the
-      // row is always compared exactly; its copy stays zero.
-      std::memset(&half_[at], 0, sizeof(uint16_t) * width_);
-      special_.push_back(i);
-    }
-  }
+  std::vector<LengthSeen>().swap(lengthsSeen_);
+  if (width == width_) return;
+  std::vector<std::vector<float>> all;
+  all.reserve(static_cast<size_t>(rows_));
+  for (int32_t i = 0; i < rows_; ++i) all.push_back(row(i));
+  beginRowsOfWidth(static_cast<int32_t>(all.size()), width);
+  for (const std::vector<float>& v : all) appendRow(v);
+  std::vector<LengthSeen>().swap(lengthsSeen_);
 }
 
 bool VectorMatrix::plainRow(const std::vector<float>& v) const {

@@ -47,9 +47,20 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.indexError.clear();
   // A failed load leaves the list empty; that is a fresh store only when the
   // file is missing or has no tables yet, not when it cannot be read.
-  if (!loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder) && !indexReadable(ctx.indexPath, ctx.indexError)) {
-    if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
-    std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+  // The vectors go straight into the matrix: the rows never hold a copy.
+  VectorSink sink;
+  sink.self = &ctx.vectors;
+  sink.expect = [](void* m, int64_t rows) { static_cast<VectorMatrix*>(m)->beginRows(static_cast<int32_t>(rows)); };
+  sink.take = [](void* m, const std::vector<float>& v) { static_cast<VectorMatrix*>(m)->appendRow(v); };
+  ctx.vectors.beginRows(0);
+  const bool loaded = loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder, sink);
+  ctx.vectors.endRows();
+  if (!loaded) {
+    ctx.vectors = VectorMatrix();
+    if (!indexReadable(ctx.indexPath, ctx.indexError)) {
+      if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
+      std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+    }
   }
   loadEdges(ctx.indexPath, ctx.edges);
   ctx.edgeEndA.clear();
@@ -59,8 +70,6 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
   std::vector<MemoryEntry>().swap(entries);  // the texts are copied: not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
-  ctx.vectors = VectorMatrix::fromEntries(ctx.rows);
-  for (IndexEntry& r : ctx.rows) std::vector<float>().swap(r.vector);  // held once, in the matrix
   ctx.rowIndex.clear();
   ctx.rowIndex.reserve(ctx.rows.size());
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "platform/files.h"
+#include "platform/platform.h"
 #include "store/store.h"
 
 namespace mnemora {
@@ -29,6 +32,43 @@ void warnSkipped(const char* why, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// One name the listing found: an entry file to read, or a link to name.
+struct Listed {
+  std::string path;
+  bool link = false;
+};
+
+// What reading one listed entry file gave.
+struct ReadOutcome {
+  ReadStatus status = ReadStatus::kFailed;
+  bool parsed = false;
+  MemoryEntry entry;
+};
+
+void readListed(const std::vector<Listed>& listed, size_t from, size_t step, std::vector<ReadOutcome>& out) {
+  std::string bytes;
+  for (size_t i = from; i < listed.size(); i += step) {
+    if (listed[i].link) continue;
+    ReadOutcome& r = out[i];
+    r.status = readRegularFile(listed[i].path, kMaxEntryFileBytes, bytes);
+    if (r.status != ReadStatus::kRead) continue;
+    std::istringstream in(bytes);
+    std::string body;
+    r.parsed = parseEntryFile(in, r.entry, body);
+    if (r.parsed) {
+      r.entry.body = std::move(body);
+      r.entry.path = listed[i].path;
+    }
+  }
+}
+
+// Below this many files one thread reads them all.
+constexpr size_t kParallelReadFiles = 256;
+
+}  // namespace
+
 bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   std::error_code ec;
   if (pathKind(dir) == PathKind::kSymlink) {
@@ -41,39 +81,47 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   const fs::recursive_directory_iterator end;
   const size_t first = out.size();
   bool ok = true;
+  // The listing first (the directory entries carry each name's type), then
+  // the files are read, on every core when there are many: most of a scan's
+  // time is opening and reading files.
+  std::vector<Listed> listed;
   while (it != end) {
-    const fs::path p = it->path();
     std::error_code sec;
     // Links are never followed: a link to a file or a directory outside the
     // tree would bring in (and later let writers touch) foreign files.
-    fs::file_status st = fs::symlink_status(p, sec);
+    fs::file_status st = it->symlink_status(sec);
     if (sec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown) {
       ok = false;
       break;
     }
     if (fs::is_symlink(st)) {
-      warnSkipped("symbolic link", p.string());
-    } else if (fs::is_regular_file(st) && hasMdExtension(p)) {
-      const int64_t size = fileSize(p.string());
-      if (size > kMaxEntryFileBytes) {
-        warnSkipped("entry file larger than 1 MiB", p.string());
-      } else {
-        std::ifstream in(p, std::ios::binary);
-        if (in) {
-          MemoryEntry e;
-          std::string body;
-          if (parseEntryFile(in, e, body)) {
-            e.body = std::move(body);
-            e.path = p.string();
-            out.push_back(std::move(e));
-          }
-        }
-      }
+      listed.push_back({it->path().string(), true});
+    } else if (fs::is_regular_file(st) && hasMdExtension(it->path())) {
+      listed.push_back({it->path().string(), false});
     }
     it.increment(ec);
     if (ec) {
       ok = false;
       break;
+    }
+  }
+
+  std::vector<ReadOutcome> read(listed.size());
+  const size_t threads =
+      listed.size() < kParallelReadFiles ? 1 : static_cast<size_t>(std::clamp(hardwareThreads(), 1, 4));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(readListed, std::cref(listed), t, threads, std::ref(read));
+  readListed(listed, 0, threads, read);
+  for (std::thread& h : helpers) h.join();
+
+  // Warnings in listing order, as one reader would have given them.
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].link) {
+      warnSkipped("symbolic link", listed[i].path);
+    } else if (read[i].status == ReadStatus::kTooLarge) {
+      warnSkipped("entry file larger than 1 MiB", listed[i].path);
+    } else if (read[i].parsed) {
+      out.push_back(std::move(read[i].entry));
     }
   }
   // Directory listing order differs between file systems; sorted by path,

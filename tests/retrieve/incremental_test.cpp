@@ -5,6 +5,7 @@
 #include <random>
 
 #include "reference.h"
+#include "retrieve/internal.h"
 #include "retrieve/retrieve.h"
 
 namespace mnemora {
@@ -67,6 +68,61 @@ TEST(VectorMatrixChanges, InsertAndEraseMatchAFreshBuild) {
         m.eraseRow(at);
       }
       expectSameMatrix(m, vectors);
+    }
+  }
+}
+
+// Rows streamed in one by one (as a loader hands them over) against the
+// plain rules: the width is the most common length, the earliest wins a
+// tie; other lengths and empty rows are kept aside; each matrix row's half
+// copy is its toHalf, zero for a row beyond half range.
+TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
+  struct Case {
+    const char* name;
+    std::vector<int> widths;  // per row; -1: a row of width 8 holding an infinity
+    int32_t expected;         // the count given to beginRows
+    int32_t width;
+  };
+  const std::vector<Case> cases = {
+      {"one width", std::vector<int>(40, 8), 40, 8},
+      {"count given too low", std::vector<int>(40, 8), 3, 8},
+      {"leading empty rows past a block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8}, 20, 8},
+      {"first width a minority", {3, 8, 8, 3, 8, 0, 8}, 7, 8},
+      {"tie: the earlier length", {3, 8, 8, 3}, 0, 3},
+      {"nothing but empty rows", {0, 0, 0}, 3, 0},
+      {"no rows", {}, 0, 0},
+      {"a row beyond half range", {8, -1, 8, 8}, 4, 8},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> vectors;
+    for (int w : c.widths) {
+      vectors.push_back(randomVector(rng, w < 0 ? 8 : w));
+      if (w < 0) vectors.back()[2] = 1e6f;
+    }
+    VectorMatrix m;
+    m.beginRows(c.expected);
+    for (const auto& v : vectors) m.appendRow(v);
+    m.endRows();
+    ASSERT_EQ(m.rows(), static_cast<int32_t>(vectors.size()));
+    ASSERT_EQ(m.width(), c.width);
+    const uint16_t* half = VectorMatrixAccess::half(m);
+    for (int32_t i = 0; i < m.rows(); ++i) {
+      EXPECT_EQ(m.row(i), vectors[i]) << i;
+      const bool inMatrix = !vectors[i].empty() && static_cast<int32_t>(vectors[i].size()) == c.width;
+      const bool plain = inMatrix && c.widths[i] >= 0;
+      EXPECT_EQ(VectorMatrixAccess::inMatrix(m, i), inMatrix) << i;
+      const auto& special = VectorMatrixAccess::special(m);
+      EXPECT_EQ(std::count(special.begin(), special.end(), i), plain ? 0 : 1) << i;
+      for (int32_t d = 0; d < m.width(); ++d) {
+        EXPECT_EQ(half[static_cast<size_t>(i) * m.width() + d], plain ? toHalf(vectors[i][d]) : 0) << i << " " << d;
+      }
+    }
+    for (const auto& q : vectors) {
+      std::vector<float> out(m.rows());
+      m.dotAll(q, out.data());
+      for (int32_t i = 0; i < m.rows(); ++i) EXPECT_EQ(out[i], static_cast<float>(ref::similarity(q, vectors[i])));
     }
   }
 }

@@ -2,6 +2,8 @@
 // the same exact results; the approximations must stay inside their bounds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "reference.h"
@@ -39,6 +41,40 @@ TEST_P(KernelLevels, ExactDotsMatchThePlainLoop) {
     const auto got = similarityEdges(ids, v, -0.5f, 3);
     ASSERT_EQ(got.size(), expect.size());
     for (size_t e = 0; e < got.size(); ++e) ASSERT_EQ(got[e].w, expect[e].w);
+  }
+}
+
+// The half-precision copy of a row: every float as toHalf gives it (ties
+// to even, below-normal values, overflow to infinity, NaN), and a row with
+// an infinity or a NaN reported.
+TEST_P(KernelLevels, HalfRowsMatchTheScalarConversion) {
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<uint32_t> bits;
+  const float edge[] = {0.0f, -0.0f, 65504.0f, 65519.99f, 65520.0f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-14f,
+                        1.0f + 0x1p-11f, 1.0f + 0x3p-11f, -0x1.ffcp-15f, 3.0e-8f, 1e-45f};
+  for (int round = 0; round < 400; ++round) {
+    const int32_t n = std::uniform_int_distribution<int32_t>(0, 41)(rng);
+    std::vector<float> in(n);
+    for (float& f : in) {
+      const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
+      if (pick == 0) {
+        f = edge[bits(rng) % (sizeof(edge) / sizeof(edge[0]))];
+      } else if (pick == 1 && round % 4 == 0) {
+        uint32_t b = bits(rng);  // any pattern: infinities and NaNs included
+        std::memcpy(&f, &b, 4);
+      } else {
+        f = std::uniform_real_distribution<float>(-1, 1)(rng) * std::pow(2.0f, std::uniform_int_distribution<int>(-30, 17)(rng));
+      }
+    }
+    std::vector<uint16_t> got(n + 1, 0xABCD), expect(n);
+    bool special = false;
+    for (int32_t d = 0; d < n; ++d) {
+      expect[d] = toHalf(in[d]);
+      special = special || (expect[d] & 0x7C00u) == 0x7C00u;
+    }
+    ASSERT_EQ(halfRow(in.data(), n, got.data()), !special) << round;
+    for (int32_t d = 0; d < n; ++d) ASSERT_EQ(got[d], expect[d]) << round << " " << d << " " << in[d];
+    ASSERT_EQ(got[n], 0xABCD);  // nothing written past the row
   }
 }
 

@@ -126,6 +126,39 @@ TEST_F(Confined, ScansSkipLinksAndHugeFilesInPathOrder) {
   EXPECT_NE(warnings.find("larger than 1 MiB: " + root + "/ltm/work/huge.md"), std::string::npos) << warnings;
 }
 
+// Enough files for the scan to read them on several threads: the same
+// entries, bodies and warnings as a small tree gives.
+TEST_F(Confined, LargeScansReadInParallelKeepEveryRule) {
+  std::vector<std::string> expect;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "m" + std::to_string(1000 + i);
+    const std::string rel = "/ltm/d" + std::to_string(i % 7) + "/" + id + ".md";
+    test::writeAll(root + rel, file(id, "work", "body " + id));
+    expect.push_back(rel);
+  }
+  test::writeAll(outside / "f.md", file("foreign", "work"));
+  fs::create_symlink(outside / "f.md", root + "/ltm/d3/linked.md");
+  test::writeAll(root + "/ltm/d4/huge.md", file("huge", "work", std::string(kMaxEntryFileBytes, 'x')));
+  test::writeAll(root + "/ltm/d5/noid.md", "---\ndomain: work\n---\n\nx\n");
+  std::sort(expect.begin(), expect.end());
+
+  testing::internal::CaptureStderr();
+  std::vector<MemoryEntry> found;
+  EXPECT_TRUE(scanLtm(root, found));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  std::vector<std::string> paths;
+  for (const MemoryEntry& e : found) {
+    paths.push_back(e.path.substr(root.size()));
+    EXPECT_EQ(e.body, "body " + e.id);
+    EXPECT_EQ(paths.back(), "/ltm/" + e.path.substr(root.size() + 5, 3) + e.id + ".md");
+  }
+  EXPECT_EQ(paths, expect);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+  EXPECT_NE(warnings.find("[skip] symbolic link: " + root + "/ltm/d3/linked.md\n"), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("[skip] entry file larger than 1 MiB: " + root + "/ltm/d4/huge.md\n"), std::string::npos)
+      << warnings;
+}
+
 TEST_F(Confined, StoredPathIsOnlyAHint) {
   test::writeAll(root + "/ltm/work/m1.md", file("m1", "work"));
   test::writeAll(root + "/ltm/misfiled/m2.md", file("m2", "work"));  // header and folder disagree
