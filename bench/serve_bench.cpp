@@ -316,6 +316,7 @@ void BM_ServeWrite(benchmark::State& state) {
   state.counters["rows"] = s->rows;
 }
 BENCHMARK(BM_ServeWrite)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServeWrite)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // After a write. The write operation updates the cache in place before it
 // replies, so the first query after it finds the cache fresh; the counters

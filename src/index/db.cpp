@@ -28,6 +28,13 @@ bool IndexDb::open(const std::string& path) {
   return true;
 }
 
+IndexKeeper::IndexKeeper(const std::string& dbPath) {
+  if (pathKind(dbPath) != PathKind::kFile || !db_.openPlain(dbPath)) return;
+  // A first read joins the write-ahead log and takes the shared lock that
+  // the other connections' closes see.
+  if (!db_.exec("SELECT COUNT(*) FROM sqlite_master;")) db_.close();
+}
+
 bool IndexDb::openPlain(const std::string& path) { return openHandle(path); }
 
 void IndexDb::recordError(const char* fallback) {

@@ -54,6 +54,41 @@ bool deleteEdgesOf(const std::string& dbPath, const std::string& id) {
   return true;
 }
 
+namespace {
+
+const char* const kUpsertEdgeMax =
+    "INSERT INTO edges(a,b,w,last_co) VALUES (?1,?2,CAST(?3 AS REAL),?4) ON CONFLICT(a,b) DO UPDATE SET w = "
+    "MAX(w, excluded.w);";
+
+}  // namespace
+
+bool relinkEdges(const std::string& dbPath, const std::string& id,
+                 const std::vector<std::pair<std::string, double>>& links, int64_t last_co,
+                 const std::vector<std::pair<std::string, std::string>>* current) {
+  IndexDb db;
+  if (!db.open(dbPath)) return false;
+  bool ok = db.exec("BEGIN;");
+  if (current) {
+    for (const auto& [a, b] : *current) {
+      if (a != id && b != id) continue;
+      ok = ok && db.run("DELETE FROM edges WHERE a=?1 AND b=?2;", {sqlText(a), sqlText(b)});
+    }
+  } else {
+    ok = ok && db.run("DELETE FROM edges WHERE a=?1 OR b=?1;", {sqlText(id)});
+  }
+  for (const auto& [other, weight] : links) {
+    if (!ok) break;
+    if (id.empty() || other.empty() || id == other) continue;
+    const std::string& a = id < other ? id : other;
+    const std::string& b = id < other ? other : id;
+    ok = db.run(kUpsertEdgeMax, {sqlText(a), sqlText(b), sqlReal(weight), sqlInteger(last_co)});
+  }
+  ok = ok && db.exec("COMMIT;");
+  if (!ok) db.exec("ROLLBACK;");
+  db.close();
+  return ok;
+}
+
 bool upsertEdgeMax(const std::string& dbPath, const std::string& x, const std::string& y, double weight,
                    int64_t last_co) {
   if (x.empty() || y.empty() || x == y) return false;
@@ -61,9 +96,7 @@ bool upsertEdgeMax(const std::string& dbPath, const std::string& x, const std::s
   const std::string& b = x < y ? y : x;
   IndexDb db;
   if (!db.open(dbPath)) return false;
-  db.run("INSERT INTO edges(a,b,w,last_co) VALUES (?1,?2,CAST(?3 AS REAL),?4) ON CONFLICT(a,b) DO UPDATE SET w = "
-         "MAX(w, excluded.w);",
-         {sqlText(a), sqlText(b), sqlReal(weight), sqlInteger(last_co)});
+  db.run(kUpsertEdgeMax, {sqlText(a), sqlText(b), sqlReal(weight), sqlInteger(last_co)});
   db.close();
   return true;
 }

@@ -133,6 +133,22 @@ class IndexDb {
   void recordError(const char* fallback);
 };
 
+// Holds a reading connection on an existing index for its own lifetime.
+// While it is open, the connections that a run of writes opens and closes
+// are never the last one on the file, so none of them checkpoints the
+// write-ahead log and syncs the index on close; the keeper's close does that
+// once. Keeps nothing (and creates no file) when the index is missing or
+// unreadable.
+class IndexKeeper {
+ public:
+  explicit IndexKeeper(const std::string& dbPath);
+  IndexKeeper(const IndexKeeper&) = delete;
+  IndexKeeper& operator=(const IndexKeeper&) = delete;
+
+ private:
+  IndexDb db_;
+};
+
 // Column readers for query rows; NULL text reads as empty.
 std::string columnText(sqlite3_stmt* st, int col);
 void columnTextInto(sqlite3_stmt* st, int col, std::string& out);
@@ -199,6 +215,14 @@ bool deleteEdgesOf(const std::string& dbPath, const std::string& id);
 // Stores (min, max) of x and y, keeping the larger weight on conflict.
 bool upsertEdgeMax(const std::string& dbPath, const std::string& x, const std::string& y, double weight,
                    int64_t last_co);
+// deleteEdgesOf(id), then upsertEdgeMax(id, other, weight, last_co) for each
+// listed link in order, in one transaction: all of it or nothing. A caller
+// that knows every edge of `id` the index holds passes their (a, b) keys as
+// `current`: they are removed by key instead of by a search of the whole
+// table (only the first end of a pair is indexed).
+bool relinkEdges(const std::string& dbPath, const std::string& id,
+                 const std::vector<std::pair<std::string, double>>& links, int64_t last_co,
+                 const std::vector<std::pair<std::string, std::string>>* current = nullptr);
 
 // ---- Event log and statistics ----
 void logEvent(const std::string& dbPath, const std::string& memId, const std::string& type,

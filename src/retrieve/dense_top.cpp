@@ -42,7 +42,56 @@ std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> que
   return topDense(scores, keep);
 }
 
+// Both cores for large matrices, one chunk loop otherwise.
+void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
+  const int32_t total = m.rows();
+  if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
+    const int32_t half = (total / 2 / kLanes) * kLanes;
+    std::thread other(approximate, std::cref(m), half, total, q, absQ, approx, magnitude);
+    approximate(m, 0, half, q, absQ, approx, magnitude);
+    other.join();
+  } else {
+    approximate(m, 0, total, q, absQ, approx, magnitude);
+  }
+}
+
 }  // namespace
+
+std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::span<const float> query,
+                                                    double threshold) {
+  const int32_t width = m.width(), total = m.rows();
+  std::vector<std::pair<int32_t, float>> out;
+  if (total == 0) return out;
+  if (query.empty() || static_cast<int32_t>(query.size()) != width || std::isnan(threshold)) {
+    // No bound applies: every row exactly, as dotAll gives them.
+    std::vector<float> all(total);
+    m.dotAll(query, all.data());
+    for (int32_t i = 0; i < total; ++i) {
+      if (all[i] >= threshold) out.emplace_back(i, all[i]);
+    }
+    return out;
+  }
+  // The bound of topLinearDense on each row's float sum.
+  const HalfDotBound bound = halfDotBound(query.data(), width);
+  const double fixed = (1 + bound.g) * std::ldexp(bound.sumAbsQ, -25) + width * std::ldexp(1.0, -140);
+  const double margin = 1 + std::ldexp(1.0, -20);
+  std::vector<float> approx(total), magnitude(total);
+  approximateAll(m, query.data(), bound.absQ.data(), approx.data(), magnitude.data());
+  std::vector<uint8_t> special(total, 0);
+  for (int32_t i : VectorMatrixAccess::special(m)) special[i] = 1;
+  std::vector<int32_t> maybe;
+  for (int32_t i = 0; i < total; ++i) {
+    if (special[i] || static_cast<double>(approx[i]) + (bound.factor * magnitude[i] + fixed) * margin >= threshold) {
+      maybe.push_back(i);
+    }
+  }
+  std::vector<float> exact(maybe.size());
+  m.dotRows(query, maybe, exact.data());
+  for (size_t k = 0; k < maybe.size(); ++k) {
+    if (exact[k] >= threshold) out.emplace_back(maybe[k], exact[k]);
+  }
+  return out;
+}
 
 std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
                                      std::span<const int32_t> rows, std::span<const double> first,
@@ -68,15 +117,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
 
   const int32_t total = m.rows();
   std::vector<float> approx(total), magnitude(total);
-  if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
-    const int32_t half = (total / 2 / kLanes) * kLanes;
-    std::thread other(approximate, std::cref(m), half, total, query.data(), absQ.data(), approx.data(),
-                      magnitude.data());
-    approximate(m, 0, half, query.data(), absQ.data(), approx.data(), magnitude.data());
-    other.join();
-  } else {
-    approximate(m, 0, total, query.data(), absQ.data(), approx.data(), magnitude.data());
-  }
+  approximateAll(m, query.data(), absQ.data(), approx.data(), magnitude.data());
 
   // Bounds of every listed row's score; rows the copy does not cover (not in
   // the matrix, beyond half range) are bounded by their exact score.

@@ -156,6 +156,12 @@ std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const flo
 // ascending), without sorting the rest.
 std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
 
+// Every row whose dot product with the query (as dotAll gives it) is at
+// least `threshold`, with that product, in row order. The half-precision
+// copy bounds every row; exact products only for rows that may reach it.
+std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, std::span<const float> query,
+                                                    double threshold);
+
 // The first `keep` of the listed rows ranked by the score
 // cos * arel + first[k] + second[k] (in that order, in doubles; NaN counts
 // as minus infinity), cos the exact dot product of the query and row

@@ -86,6 +86,9 @@ void VectorMatrix::beginRowsOfWidth(int32_t expectedRows, int32_t width) {
 }
 
 void VectorMatrix::reserveCells(size_t rows) {
+  // Room to grow as well: rows added later (a service's writes) must not
+  // move the whole matrix. Untouched capacity costs address space only.
+  rows += rows / 4 + 4 * kLanes;
   blocks_.reserve((rows + kLanes - 1) / kLanes * static_cast<size_t>(width_));
   half_.reserve(rows * static_cast<size_t>(width_));
   adviseLargePages(blocks_.data(), blocks_.capacity() * sizeof(Lane16));

@@ -293,6 +293,10 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id);
 inline constexpr double kAutoLinkThreshold = 0.45;
 inline constexpr size_t kAutoLinkNeighbours = 6;
 void autoLink(ServeContext& ctx, const std::string& id);
+// The same with the memory's neighbours already known: every row (by id)
+// whose similarity to its vector is at least kAutoLinkThreshold, with that
+// similarity, as rowsAtLeast gave them before the memory's row arrived.
+void autoLinkAmong(ServeContext& ctx, const std::string& id, const std::vector<std::pair<std::string, float>>& near);
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);

@@ -1,6 +1,7 @@
 // The write operation: one long-term memory straight from the host.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
@@ -49,11 +50,22 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "load failed";
     return;
   }
+  // Opened after the check for other writers' changes; its close, the
+  // write's one checkpoint, counts as this write's own change.
+  std::optional<IndexKeeper> keeper(std::in_place, ctx.indexPath);
   // The supersession candidates are the cached rows, scored with the
   // cached vectors; only the written memory's row is read back afterwards.
   const bool known = findRow(ctx, id) >= 0;
-  std::vector<float> sims(ctx.vectors.rows());
-  if (!vec.empty()) ctx.vectors.dotAll(vec, sims.data());
+  // One pass finds the rows the write may replace and those a new memory
+  // links to (the lower threshold); all other rows count as 0.
+  std::vector<float> sims(ctx.vectors.rows(), 0.0f);
+  std::vector<std::pair<std::string, float>> near;
+  if (!vec.empty()) {
+    for (const auto& [row, sim] : rowsAtLeast(ctx.vectors, vec, std::min(kAutoLinkThreshold, kSupersedeThreshold))) {
+      sims[row] = sim;
+      near.emplace_back(ctx.rows[row].id, sim);
+    }
+  }
   std::string changed;
   // "ttl" is part of the request format but nothing stores a lifetime.
   const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, getString(request, "type", "fact"), imp, text,
@@ -62,9 +74,12 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
   if (!ctx.stale) adoptIndexChanges(ctx);
   // Refills only when the update in place could not be made.
   if (ensureLoaded(ctx)) {
-    if (result == kLtmCreated && !known) autoLink(ctx, id);
+    // A new memory changed no other row: its neighbours are those found.
+    if (result == kLtmCreated && !known) autoLinkAmong(ctx, id, near);
     adoptIndexChanges(ctx);
   }
+  keeper.reset();
+  if (!ctx.stale) adoptIndexChanges(ctx);
   // A failed write is reported through its result code; a file written
   // without its index row is an error the host must see.
   reply["result"] = result;

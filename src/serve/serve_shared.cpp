@@ -177,6 +177,48 @@ std::vector<std::string> cachedIds(const ServeContext& ctx) {
   return ids;
 }
 
+namespace {
+
+// Links `id` to the best of `candidates` (row, similarity) in row order.
+void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int32_t, float>> candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& x, const auto& y) { return x.second > y.second; });
+
+  // Similarity links are derived data: a root busy with another writer
+  // leaves them to the next link or re-index.
+  FileLock lock;
+  if (lockRoot(ctx.root, lock) != LockStatus::kHeld) return;
+  const int64_t now = nowSeconds();
+  std::vector<std::pair<std::string, double>> links;
+  for (size_t c = 0; c < candidates.size() && c < kAutoLinkNeighbours; ++c) {
+    links.emplace_back(ctx.rows[candidates[c].first].id, candidates[c].second);
+  }
+  // Under the lock, a cache that has seen every change to the index holds
+  // each edge of the memory: the old ones go by their keys. One
+  // transaction; the cached edges follow only what the index holds.
+  checkIndexChanges(ctx);
+  std::vector<std::pair<std::string, std::string>> current;
+  if (!ctx.stale) {
+    for (const Edge& e : ctx.edges) {
+      if (e.a == id || e.b == id) current.emplace_back(e.a, e.b);
+    }
+  }
+  if (!relinkEdges(ctx.indexPath, id, links, now, ctx.stale ? nullptr : &current)) return;
+  dropCachedEdgesOf(ctx, id);
+  for (const auto& [other, weight] : links) {
+    // The index keeps the pair as (smaller id, larger id) and the weight
+    // with six decimals; the cached copy matches it, as a reload gives it.
+    Edge e;
+    e.a = std::min(id, other);
+    e.b = std::max(id, other);
+    e.w = static_cast<float>(readReal(formatF(weight)));
+    e.last_co = now;
+    addCachedEdge(ctx, std::move(e));
+  }
+}
+
+}  // namespace
+
 void autoLink(ServeContext& ctx, const std::string& id) {
   const int32_t self = findRow(ctx, id);
   if (self < 0) return;
@@ -185,36 +227,25 @@ void autoLink(ServeContext& ctx, const std::string& id) {
 
   // The matrix compares like similarity(): 0 for empty or mismatched rows,
   // which the threshold then excludes.
-  std::vector<float> sims(ctx.vectors.rows());
-  ctx.vectors.dotAll(vec, sims.data());
   std::vector<std::pair<int32_t, float>> candidates;
-  for (int32_t i = 0; i < static_cast<int32_t>(sims.size()); ++i) {
-    if (i == self || ctx.vectors.rowWidth(i) == 0) continue;
-    if (sims[i] >= kAutoLinkThreshold) candidates.emplace_back(i, sims[i]);
+  for (const auto& [i, sim] : rowsAtLeast(ctx.vectors, vec, kAutoLinkThreshold)) {
+    if (i != self && ctx.vectors.rowWidth(i) != 0) candidates.emplace_back(i, sim);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& x, const auto& y) { return x.second > y.second; });
+  linkTo(ctx, id, std::move(candidates));
+}
 
-  // Similarity links are derived data: a root busy with another writer
-  // leaves them to the next link or re-index.
-  FileLock lock;
-  if (lockRoot(ctx.root, lock) != LockStatus::kHeld) return;
-  deleteEdgesOf(ctx.indexPath, id);
-  dropCachedEdgesOf(ctx, id);
-
-  const int64_t now = nowSeconds();
-  for (size_t c = 0; c < candidates.size() && c < kAutoLinkNeighbours; ++c) {
-    const std::string& other = ctx.rows[candidates[c].first].id;
-    upsertEdgeMax(ctx.indexPath, id, other, candidates[c].second, now);
-    // The index keeps the pair as (smaller id, larger id) and the weight
-    // with six decimals; the cached copy matches it, as a reload gives it.
-    Edge e;
-    e.a = std::min(id, other);
-    e.b = std::max(id, other);
-    e.w = static_cast<float>(readReal(formatF(candidates[c].second)));
-    e.last_co = now;
-    addCachedEdge(ctx, std::move(e));
+void autoLinkAmong(ServeContext& ctx, const std::string& id, const std::vector<std::pair<std::string, float>>& near) {
+  const int32_t self = findRow(ctx, id);
+  if (self < 0 || cachedVector(ctx, self).empty()) return;
+  std::vector<std::pair<int32_t, float>> candidates;
+  for (const auto& [other, sim] : near) {
+    const int32_t i = findRow(ctx, other);
+    if (i >= 0 && i != self && ctx.vectors.rowWidth(i) != 0 && sim >= kAutoLinkThreshold) {
+      candidates.emplace_back(i, sim);
+    }
   }
+  std::sort(candidates.begin(), candidates.end());
+  linkTo(ctx, id, std::move(candidates));
 }
 
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before) {

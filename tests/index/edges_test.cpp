@@ -80,6 +80,28 @@ TEST_F(EdgesTest, UpsertMaxRefusesSelfAndEmptyPairs) {
   EXPECT_FALSE(upsertEdgeMax(dir / "missing/index.db", "x", "y", 0.5, 1));
 }
 
+// Relinking a memory gives what deleting its edges and adding each link
+// gives, in one step; a failure changes nothing.
+TEST_F(EdgesTest, RelinkReplacesEveryEdgeOfTheMemoryAtOnce) {
+  test::execRaw(db, "INSERT INTO edges VALUES ('m','old',0.5,1),('first','m',0.4,1),('b','c',0.5,1);");
+  const std::vector<std::pair<std::string, double>> links = {
+      {"x", 0.8123456789}, {"a", 0.7}, {"x", 0.9}, {"m", 0.99}, {"", 0.5}};
+  ASSERT_TRUE(relinkEdges(db, "m", links, 77));
+  EXPECT_EQ(scalar(db, "SELECT group_concat(a||'-'||b||':'||w||'@'||last_co, ' ') FROM (SELECT * FROM edges ORDER BY a,b);"),
+            "a-m:0.7@77 b-c:0.5@1 m-x:0.9@77");
+
+  // With the memory's edges known, they go by their keys: the same table;
+  // a listed pair without the memory is never touched.
+  const std::vector<std::pair<std::string, std::string>> current = {{"a", "m"}, {"m", "x"}, {"b", "c"}};
+  ASSERT_TRUE(relinkEdges(db, "m", {{"q", 0.6}}, 79, &current));
+  EXPECT_EQ(scalar(db, "SELECT group_concat(a||'-'||b||':'||w||'@'||last_co, ' ') FROM (SELECT * FROM edges ORDER BY a,b);"),
+            "b-c:0.5@1 m-q:0.6@79");
+
+  ASSERT_TRUE(relinkEdges(db, "m", {}, 78));
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM edges;"), "1");
+  EXPECT_FALSE(relinkEdges(dir / "missing/index.db", "m", links, 1));
+}
+
 TEST_F(EdgesTest, DecayOnlyOldCoActivations) {
   const int64_t day = 86400, now = 100 * day;
   test::execRaw(db,

@@ -1,4 +1,4 @@
-// topLinearDense against the plain reference: every listed row scored
+// topLinearDense and rowsAtLeast against the plain reference: every listed row scored
 // exactly and stably sorted. The half-precision pass may only save work,
 // never change the head (values, order or ties).
 #include <gtest/gtest.h>
@@ -94,6 +94,18 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
     for (size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(got[k].index, want[k].index) << k;
       EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+
+    // The rows at or above a threshold: the same rows and products as
+    // comparing every row exactly, the boundary row (equal) included.
+    std::vector<float> plain(vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i) plain[i] = static_cast<float>(ref::similarity(q, vectors[i]));
+    for (double t : {static_cast<double>(plain[c.rows / 2]), 0.45, 0.9, -1.0, 2.0}) {
+      std::vector<std::pair<int32_t, float>> expect;
+      for (int32_t i = 0; i < c.rows; ++i) {
+        if (plain[i] >= t) expect.emplace_back(i, plain[i]);
+      }
+      EXPECT_EQ(rowsAtLeast(m, q, t), expect) << t;
     }
   }
 }
