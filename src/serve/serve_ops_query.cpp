@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -20,11 +21,13 @@ constexpr double kTopicShift = 0.35;  // prev_text below this similarity drops t
 constexpr size_t kSeedNeighbours = 4;
 constexpr double kSeedPull = 0.08;
 
-std::string categoryOf(const IndexEntry& row, bool leaf) {
+// A view into the row's own strings, valid while the row is.
+std::string_view categoryOf(const IndexEntry& row, bool leaf) {
   if (row.cluster.empty()) return row.domain;
-  size_t slash = row.cluster.find('/');
-  if (leaf || slash == std::string::npos) return row.cluster;
-  return row.cluster.substr(0, slash);
+  const std::string_view cluster = row.cluster;
+  const size_t slash = cluster.find('/');
+  if (leaf || slash == std::string_view::npos) return cluster;
+  return cluster.substr(0, slash);
 }
 
 void appendUnique(std::vector<int32_t>& list, int32_t row) {
@@ -127,13 +130,15 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
 
   // Category first: the rows of the category closest to the query lead.
   if (categoryFirst && !fused.empty()) {
-    std::map<std::string, double> best;
-    for (int32_t row : fused) {
-      const double s = ctx.vectors.dot(qv, row);
-      auto [it, added] = best.emplace(categoryOf(ctx.rows[row], leaf), s);
+    std::map<std::string_view, double> best;
+    std::vector<float> cosines(fused.size());
+    ctx.vectors.dotRows(qv, fused, cosines.data());
+    for (size_t f = 0; f < fused.size(); ++f) {
+      const double s = cosines[f];
+      auto [it, added] = best.emplace(categoryOf(ctx.rows[fused[f]], leaf), s);
       if (!added && s > it->second) it->second = s;
     }
-    const std::string* chosen = nullptr;
+    const std::string_view* chosen = nullptr;
     double top = -1e9;
     for (const auto& [name, s] : best) {
       if (name.empty()) continue;
