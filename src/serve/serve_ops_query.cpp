@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -20,6 +21,8 @@ constexpr int32_t kRrfK = 60;
 constexpr double kTopicShift = 0.35;  // prev_text below this similarity drops the seed
 constexpr size_t kSeedNeighbours = 4;
 constexpr double kSeedPull = 0.08;
+// From this many rows the recency terms are shared between two threads.
+constexpr size_t kParallelTerms = 16384;
 
 // A view into the row's own strings, valid while the row is.
 std::string_view categoryOf(const IndexEntry& row, bool leaf) {
@@ -63,18 +66,29 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   // (a tau of 0) can make it NaN, which ranks last instead of upsetting the
   // ordering. Exact cosines are computed only where the head needs them.
   std::vector<int32_t> candidates;
-  std::vector<double> importanceTerm, recencyTerm;
   candidates.reserve(n);
-  importanceTerm.reserve(n);
-  recencyTerm.reserve(n);
   for (int32_t i = 0; i < n; ++i) {
     const IndexEntry& r = ctx.rows[i];
-    if (r.state != "ltm" || (!domain.empty() && r.domain != domain)) continue;
-    // A last-read time in the future gives a recency above 1 on purpose.
-    const double recency = std::exp(-((static_cast<double>(now - r.last_read)) / 3600.0) / tau);
-    candidates.push_back(i);
-    importanceTerm.push_back(static_cast<double>(r.importance) * ai);
-    recencyTerm.push_back(recency * ar);
+    if (r.state == "ltm" && (domain.empty() || r.domain == domain)) candidates.push_back(i);
+  }
+  // The recency terms (an exponential per row) on both cores when many.
+  std::vector<double> importanceTerm(candidates.size()), recencyTerm(candidates.size());
+  auto terms = [&](size_t from, size_t to) {
+    for (size_t c = from; c < to; ++c) {
+      const IndexEntry& r = ctx.rows[candidates[c]];
+      // A last-read time in the future gives a recency above 1 on purpose.
+      const double recency = std::exp(-((static_cast<double>(now - r.last_read)) / 3600.0) / tau);
+      importanceTerm[c] = static_cast<double>(r.importance) * ai;
+      recencyTerm[c] = recency * ar;
+    }
+  };
+  if (candidates.size() >= kParallelTerms && hardwareThreads() > 1) {
+    const size_t half = candidates.size() / 2;
+    std::thread other(terms, half, candidates.size());
+    terms(0, half);
+    other.join();
+  } else {
+    terms(0, candidates.size());
   }
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
