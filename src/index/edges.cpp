@@ -6,10 +6,12 @@
 
 namespace mnemora {
 
-bool loadEdges(const std::string& dbPath, std::vector<Edge>& out) {
+bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete) {
+  if (complete) *complete = false;
   IndexDb db;
   if (!db.openPlain(dbPath)) return false;
   const size_t before = out.size();
+  db.error.clear();
   bool ok = db.query("SELECT a,b,w,last_co FROM edges;", {}, [&](sqlite3_stmt* st) {
     Edge& e = out.emplace_back();
     columnTextInto(st, 0, e.a);
@@ -17,6 +19,8 @@ bool loadEdges(const std::string& dbPath, std::vector<Edge>& out) {
     e.w = static_cast<float>(sqlite3_column_double(st, 2));
     e.last_co = sqlite3_column_int64(st, 3);
   });
+  // A step that failed part-way leaves the rows read so far.
+  if (complete) *complete = ok && db.error.empty();
   db.close();
   if (!ok) out.resize(before);
   return ok;

@@ -203,7 +203,9 @@ constexpr double kHebbRate = 0.1;
 constexpr double kDecayFactor = 0.9;
 constexpr int64_t kDecayAgeSeconds = 30 * 86400;
 
-bool loadEdges(const std::string& dbPath, std::vector<Edge>& out);
+// Appends every edge; `complete`, when given, says whether every row was
+// read (a damaged page can end the rows part-way with the call still true).
+bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete = nullptr);
 // Hebbian update of the pair (a, b) as given: new pairs start at 0.5,
 // existing ones move rate of the way towards 1.
 bool strengthenEdge(const std::string& dbPath, const std::string& a, const std::string& b, int64_t now,

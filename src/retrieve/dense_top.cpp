@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "retrieve/internal.h"
@@ -45,14 +46,18 @@ std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> que
 // Both cores for large matrices, one chunk loop otherwise.
 void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
   const int32_t total = m.rows();
+  int32_t split = total;  // rows [split, total) go to a second thread
+  std::thread other;
   if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
-    const int32_t half = (total / 2 / kLanes) * kLanes;
-    std::thread other(approximate, std::cref(m), half, total, q, absQ, approx, magnitude);
-    approximate(m, 0, half, q, absQ, approx, magnitude);
-    other.join();
-  } else {
-    approximate(m, 0, total, q, absQ, approx, magnitude);
+    try {
+      other = std::thread(approximate, std::cref(m), (total / 2 / kLanes) * kLanes, total, q, absQ, approx, magnitude);
+      split = (total / 2 / kLanes) * kLanes;
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one does them all.
+    }
   }
+  approximate(m, 0, split, q, absQ, approx, magnitude);
+  if (other.joinable()) other.join();
 }
 
 }  // namespace
@@ -81,7 +86,10 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
   for (int32_t i : VectorMatrixAccess::special(m)) special[i] = 1;
   std::vector<int32_t> maybe;
   for (int32_t i = 0; i < total; ++i) {
-    if (special[i] || static_cast<double>(approx[i]) + (bound.factor * magnitude[i] + fixed) * margin >= threshold) {
+    // A bound that is not a number (an infinity in the query meeting a zero
+    // in the copy) rules nothing out.
+    const double upper = static_cast<double>(approx[i]) + (bound.factor * magnitude[i] + fixed) * margin;
+    if (special[i] || !(upper < threshold)) {
       maybe.push_back(i);
     }
   }

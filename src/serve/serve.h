@@ -81,6 +81,9 @@ struct ServeContext {
   // them.
   std::vector<IndexEntry> rows;
   std::vector<Edge> edges;
+  // The refill read every edge of the index (false when that read failed, so
+  // `edges` may miss some).
+  bool edgesComplete = false;
   // Id -> first row with that id, built with the rows by reloadServeCache and
   // dropped before every refill; findRow scans the rows while it is empty.
   std::unordered_map<std::string, int32_t> rowIndex;

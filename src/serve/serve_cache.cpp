@@ -14,7 +14,7 @@ std::string serveRuntimePath(const ServeContext& ctx) {
 namespace {
 
 // The index file's size, and the write-ahead log's time and size ("-" when
-// there is none or it is empty). A commit grows the log even within one tick of the file
+// there is none). A commit grows the log even within one tick of the file
 // clock, and a checkpoint changes the index file.
 std::string indexLogStamp(const std::string& indexPath) {
   namespace fs = std::filesystem;
@@ -24,9 +24,7 @@ std::string indexLogStamp(const std::string& indexPath) {
   auto time = fs::last_write_time(wal, ec);
   if (ec) return stamp + "|-";
   const auto size = fs::file_size(wal, ec);
-  // An empty log holds no commit: a reader that joined the log (and so
-  // created it) has changed nothing.
-  if (ec || size == 0) return stamp + "|-";
+  if (ec) return stamp + "|-";
   return stamp + "|" + std::to_string(time.time_since_epoch().count()) + "|" + std::to_string(size);
 }
 

@@ -62,7 +62,7 @@ void reloadServeCache(ServeContext& ctx) {
       std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
     }
   }
-  loadEdges(ctx.indexPath, ctx.edges);
+  loadEdges(ctx.indexPath, ctx.edges, &ctx.edgesComplete);
   ctx.edgeEndA.clear();
   ctx.edgeEndB.clear();
   std::vector<MemoryEntry> entries;

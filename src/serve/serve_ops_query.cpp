@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -82,14 +83,18 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
       recencyTerm[c] = recency * ar;
     }
   };
+  size_t shared = 0;  // rows [shared, end) go to a second thread
+  std::thread other;
   if (candidates.size() >= kParallelTerms && hardwareThreads() > 1) {
-    const size_t half = candidates.size() / 2;
-    std::thread other(terms, half, candidates.size());
-    terms(0, half);
-    other.join();
-  } else {
-    terms(0, candidates.size());
+    try {
+      other = std::thread(terms, candidates.size() / 2, candidates.size());
+      shared = candidates.size() / 2;
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one does them all.
+    }
   }
+  terms(0, shared > 0 ? shared : candidates.size());
+  if (other.joinable()) other.join();
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
   std::unordered_map<int32_t, double> denseScore;

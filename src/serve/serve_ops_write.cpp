@@ -50,9 +50,11 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "load failed";
     return;
   }
-  // Opened after the check for other writers' changes; its close, the
-  // write's one checkpoint, counts as this write's own change.
+  // Opened after the check for other writers' changes, under the lock: what
+  // it does to the log (creating it) and its close (the write's one
+  // checkpoint) count as this write's own changes.
   std::optional<IndexKeeper> keeper(std::in_place, ctx.indexPath);
+  if (!ctx.stale) adoptIndexChanges(ctx);
   // The supersession candidates are the cached rows, scored with the
   // cached vectors; only the written memory's row is read back afterwards.
   const bool known = findRow(ctx, id) >= 0;

@@ -195,15 +195,23 @@ void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int3
   }
   // Under the lock, a cache that has seen every change to the index holds
   // each edge of the memory: the old ones go by their keys. One
-  // transaction; the cached edges follow only what the index holds.
+  // transaction.
   checkIndexChanges(ctx);
+  const bool keyed = !ctx.stale && ctx.edgesComplete;
   std::vector<std::pair<std::string, std::string>> current;
-  if (!ctx.stale) {
+  if (keyed) {
     for (const Edge& e : ctx.edges) {
       if (e.a == id || e.b == id) current.emplace_back(e.a, e.b);
     }
   }
-  if (!relinkEdges(ctx.indexPath, id, links, now, ctx.stale ? nullptr : &current)) return;
+  if (!relinkEdges(ctx.indexPath, id, links, now, keyed ? &current : nullptr)) {
+    // Nothing was stored (an index without its edges table keeps the links
+    // in the cache alone, as before): the cached edges no longer list the
+    // index's, so later links search the table.
+    ctx.edgesComplete = false;
+  } else if (!ctx.stale) {
+    adoptIndexChanges(ctx);  // made under the lock: this service's own change
+  }
   dropCachedEdgesOf(ctx, id);
   for (const auto& [other, weight] : links) {
     // The index keeps the pair as (smaller id, larger id) and the weight

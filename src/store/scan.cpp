@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/files.h"
@@ -110,8 +111,16 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   const size_t threads =
       listed.size() < kParallelReadFiles ? 1 : static_cast<size_t>(std::clamp(hardwareThreads(), 1, 4));
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(readListed, std::cref(listed), t, threads, std::ref(read));
+  size_t started = 1;
+  try {
+    for (; started < threads; ++started) {
+      helpers.emplace_back(readListed, std::cref(listed), started, threads, std::ref(read));
+    }
+  } catch (const std::system_error&) {
+    // No more threads to be had: this one reads the rest.
+  }
   readListed(listed, 0, threads, read);
+  for (size_t t = started; t < threads; ++t) readListed(listed, t, threads, read);
   for (std::thread& h : helpers) h.join();
 
   // Warnings in listing order, as one reader would have given them.

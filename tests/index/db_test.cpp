@@ -35,6 +35,36 @@ TEST(IndexDb, OpenSetsWalAndCreatesTheFile) {
   }));
 }
 
+// While a keeper is open, writers that open and close their own
+// connections leave the log for it (no checkpoint, no sync on their close);
+// the keeper's close checkpoints it away. On a missing index it creates
+// nothing.
+TEST(IndexKeeper, WritersLeaveTheLogToTheKeeper) {
+  TempDir dir;
+  const std::string path = dir / "index.db";
+  { IndexKeeper none(path); }
+  EXPECT_EQ(pathKind(path), PathKind::kMissing);
+  {
+    IndexDb db;
+    ASSERT_TRUE(db.open(path));
+    ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER);"));
+  }
+  EXPECT_EQ(pathKind(path + "-wal"), PathKind::kMissing);  // the last close checkpointed
+  {
+    IndexKeeper keeper(path);
+    for (int i = 0; i < 3; ++i) {
+      IndexDb db;
+      ASSERT_TRUE(db.open(path));
+      ASSERT_TRUE(db.run("INSERT INTO t VALUES (?1);", {sqlInteger(i)}));
+    }
+    EXPECT_EQ(pathKind(path + "-wal"), PathKind::kFile);
+    EXPECT_GT(fileSize(path + "-wal"), 0);
+    EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM t;"), "3");  // committed all the same
+  }
+  EXPECT_EQ(pathKind(path + "-wal"), PathKind::kMissing);
+  EXPECT_EQ(scalar(path, "SELECT group_concat(x) FROM t;"), "0,1,2");
+}
+
 TEST(IndexDb, OpenFailureRecordsMessageAndLeavesNoHandle) {
   TempDir dir;
   for (bool plain : {false, true}) {

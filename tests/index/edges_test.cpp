@@ -100,6 +100,12 @@ TEST_F(EdgesTest, RelinkReplacesEveryEdgeOfTheMemoryAtOnce) {
   ASSERT_TRUE(relinkEdges(db, "m", {}, 78));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM edges;"), "1");
   EXPECT_FALSE(relinkEdges(dir / "missing/index.db", "m", links, 1));
+
+  // A link that cannot be stored undoes the whole step: the old edges stay.
+  test::execRaw(db, "INSERT INTO edges VALUES ('m','keep',0.5,1);"
+                    "CREATE TRIGGER refuse BEFORE INSERT ON edges WHEN 'bad' IN (NEW.a, NEW.b) BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  EXPECT_FALSE(relinkEdges(db, "m", {{"ok", 0.6}, {"bad", 0.7}}, 80));
+  EXPECT_EQ(scalar(db, "SELECT group_concat(a||'-'||b, ' ') FROM (SELECT * FROM edges ORDER BY a,b);"), "b-c m-keep");
 }
 
 TEST_F(EdgesTest, DecayOnlyOldCoActivations) {

@@ -1,6 +1,7 @@
 // The file layer: no call follows a link planted where it writes, every
 // result is checked, and the fault plan fails calls and drops unsynced data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,6 +59,29 @@ TEST_F(FileLayer, KindsAndSizesDoNotFollowLinks) {
   EXPECT_EQ(fileSize(inside / "f"), 5);
   EXPECT_EQ(fileSize(inside / "l"), -1);
   EXPECT_EQ(fileSize(inside / "d"), -1);
+}
+
+TEST_F(FileLayer, WholeReadsTakeOnlyRegularFilesUpToTheLimit) {
+  test::writeAll(inside / "a.md", "12345");
+  test::writeAll(outside / "f.md", "outside");
+  std::filesystem::create_symlink(outside / "f.md", inside / "link.md");
+  ASSERT_EQ(mkfifo((inside / "fifo.md").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int64_t limit;
+    ReadStatus status;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"a.md", 5, ReadStatus::kRead, "12345"},     {"a.md", 4, ReadStatus::kTooLarge, ""},
+      {"link.md", 100, ReadStatus::kNotRegular, ""}, {"fifo.md", 100, ReadStatus::kNotRegular, ""},
+      {"", 100, ReadStatus::kNotRegular, ""},      {"missing.md", 100, ReadStatus::kFailed, ""},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "left over";
+    EXPECT_EQ(readRegularFile(inside / c.name, c.limit, bytes), c.status) << c.name << " " << c.limit;
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+  }
 }
 
 TEST_F(FileLayer, RenameNoReplaceKeepsAnExistingTarget) {

@@ -110,5 +110,24 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
   }
 }
 
+// A query with an infinity: a row whose value there is too small for half
+// precision has an infinite product, which the bound (not a number there)
+// must not rule out.
+TEST(RowsAtLeast, InfiniteProductsAreKept) {
+  std::vector<std::vector<float>> vectors(40, std::vector<float>(16, 0.25f));
+  vectors[9][0] = 1e-10f;
+  vectors[20][0] = 0.0f;
+  const VectorMatrix m = VectorMatrix::fromVectors(vectors);
+  std::vector<float> q(16, 0.0f);
+  q[0] = std::numeric_limits<float>::infinity();
+  std::vector<std::pair<int32_t, float>> expect;
+  for (int32_t i = 0; i < 40; ++i) {
+    const float p = static_cast<float>(ref::similarity(q, vectors[i]));
+    if (p >= 0.5) expect.emplace_back(i, p);
+  }
+  ASSERT_FALSE(expect.empty());
+  EXPECT_EQ(rowsAtLeast(m, q, 0.5), expect);
+}
+
 }  // namespace
 }  // namespace mnemora

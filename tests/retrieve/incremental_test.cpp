@@ -87,6 +87,7 @@ TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
       {"one width", std::vector<int>(40, 8), 40, 8},
       {"count given too low", std::vector<int>(40, 8), 3, 8},
       {"leading empty rows past a block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8}, 20, 8},
+      {"leading empty rows filling a block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8}, 18, 8},
       {"first width a minority", {3, 8, 8, 3, 8, 0, 8}, 7, 8},
       {"tie: the earlier length", {3, 8, 8, 3}, 0, 3},
       {"nothing but empty rows", {0, 0, 0}, 3, 0},

@@ -59,6 +59,10 @@ TEST_P(KernelLevels, HalfRowsMatchTheScalarConversion) {
       const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
       if (pick == 0) {
         f = edge[bits(rng) % (sizeof(edge) / sizeof(edge[0]))];
+      } else if (pick == 1 && round % 4 == 1) {
+        // Infinities and NaNs with other payloads than the one toHalf makes.
+        const uint32_t special[] = {0x7F800000u, 0xFF800000u, 0x7FFFFFFFu, 0xFFC00001u, 0x7F800001u, 0x7FC00000u};
+        std::memcpy(&f, &special[bits(rng) % 6], 4);
       } else if (pick == 1 && round % 4 == 0) {
         uint32_t b = bits(rng);  // any pattern: infinities and NaNs included
         std::memcpy(&f, &b, 4);
