@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <system_error>
 #include <thread>
 
 namespace mnemora {
@@ -33,6 +35,19 @@ void adviseLargePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+void runParts(int parts, const std::function<void(int part)>& work) {
+  std::vector<std::thread> helpers;
+  int started = 1;
+  try {
+    for (; started < parts; ++started) helpers.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the caller does the rest.
+  }
+  work(0);
+  for (int part = started; part < parts; ++part) work(part);
+  for (std::thread& h : helpers) h.join();
 }
 
 int hardwareThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace mnemora {
@@ -21,6 +22,11 @@ int64_t nowSeconds();
 
 // Logical processors the system reports; 0 when unknown.
 int hardwareThreads();
+
+// Calls work(0) .. work(parts - 1), each part on its own thread but the
+// first, which runs on the caller's; a thread that cannot be started leaves
+// its part to the caller. Returns when every part is done.
+void runParts(int parts, const std::function<void(int part)>& work);
 
 // Asks the system to back [data, data + bytes) with large pages where it
 // can (a hint: large tables filled once fault in far fewer pieces). Call it

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "retrieve/internal.h"
@@ -46,18 +45,15 @@ std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> que
 // Both cores for large matrices, one chunk loop otherwise.
 void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
   const int32_t total = m.rows();
-  int32_t split = total;  // rows [split, total) go to a second thread
-  std::thread other;
   if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
-    try {
-      other = std::thread(approximate, std::cref(m), (total / 2 / kLanes) * kLanes, total, q, absQ, approx, magnitude);
-      split = (total / 2 / kLanes) * kLanes;
-    } catch (const std::system_error&) {
-      // No second thread to be had: this one does them all.
-    }
+    const int32_t half = (total / 2 / kLanes) * kLanes;
+    runParts(2, [&](int part) {
+      part == 0 ? approximate(m, 0, half, q, absQ, approx, magnitude)
+                : approximate(m, half, total, q, absQ, approx, magnitude);
+    });
+  } else {
+    approximate(m, 0, total, q, absQ, approx, magnitude);
   }
-  approximate(m, 0, split, q, absQ, approx, magnitude);
-  if (other.joinable()) other.join();
 }
 
 }  // namespace
@@ -76,10 +72,7 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
     }
     return out;
   }
-  // The bound of topLinearDense on each row's float sum.
   const HalfDotBound bound = halfDotBound(query.data(), width);
-  const double fixed = (1 + bound.g) * std::ldexp(bound.sumAbsQ, -25) + width * std::ldexp(1.0, -140);
-  const double margin = 1 + std::ldexp(1.0, -20);
   std::vector<float> approx(total), magnitude(total);
   approximateAll(m, query.data(), bound.absQ.data(), approx.data(), magnitude.data());
   std::vector<uint8_t> special(total, 0);
@@ -88,7 +81,7 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
   for (int32_t i = 0; i < total; ++i) {
     // A bound that is not a number (an infinity in the query meeting a zero
     // in the copy) rules nothing out.
-    const double upper = static_cast<double>(approx[i]) + (bound.factor * magnitude[i] + fixed) * margin;
+    const double upper = static_cast<double>(approx[i]) + bound.error(magnitude[i]);
     if (special[i] || !(upper < threshold)) {
       maybe.push_back(i);
     }
@@ -118,10 +111,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   // |S - A| <= factor * M + (1 + g) 2^-25 sum|q| + tiny, M the float sum of
   // |q| |h|. A small extra margin covers the double arithmetic below.
   const HalfDotBound bound = halfDotBound(query.data(), width);
-  const double g = bound.g, factor = bound.factor, sumAbsQ = bound.sumAbsQ;
   const std::vector<float>& absQ = bound.absQ;
-  const double fixed = (1 + g) * std::ldexp(sumAbsQ, -25) + width * std::ldexp(1.0, -140);
-  const double margin = 1 + std::ldexp(1.0, -20);
 
   const int32_t total = m.rows();
   std::vector<float> approx(total), magnitude(total);
@@ -141,7 +131,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
       exact[k] = 1;
       continue;
     }
-    const double err = (factor * magnitude[i] + fixed) * margin;
+    const double err = bound.error(magnitude[i]);
     lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
     upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
   }

@@ -31,6 +31,10 @@ struct HalfDotBound {
   double factor = 0;
   double sumAbsQ = 0;
   std::vector<float> absQ;
+  double fixed = 0;  // (1 + g) 2^-25 sumAbsQ + tiny
+  // The bound for one row with M = magnitude, widened by a small margin that
+  // covers the double arithmetic of a caller adding it to a sum.
+  double error(float magnitude) const { return (factor * magnitude + fixed) * (1 + 0x1p-20); }
 };
 inline HalfDotBound halfDotBound(const float* query, int32_t width) {
   HalfDotBound b;
@@ -42,6 +46,7 @@ inline HalfDotBound halfDotBound(const float* query, int32_t width) {
     b.absQ[d] = std::fabs(query[d]);
     b.sumAbsQ += b.absQ[d];
   }
+  b.fixed = (1 + b.g) * std::ldexp(b.sumAbsQ, -25) + width * std::ldexp(1.0, -140);
   return b;
 }
 

@@ -6,8 +6,6 @@
 #include <limits>
 #include <map>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -83,18 +81,12 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
       recencyTerm[c] = recency * ar;
     }
   };
-  size_t shared = 0;  // rows [shared, end) go to a second thread
-  std::thread other;
-  if (candidates.size() >= kParallelTerms && hardwareThreads() > 1) {
-    try {
-      other = std::thread(terms, candidates.size() / 2, candidates.size());
-      shared = candidates.size() / 2;
-    } catch (const std::system_error&) {
-      // No second thread to be had: this one does them all.
-    }
+  const size_t count = candidates.size(), half = count / 2;
+  if (count >= kParallelTerms && hardwareThreads() > 1) {
+    runParts(2, [&](int part) { part == 0 ? terms(0, half) : terms(half, count); });
+  } else {
+    terms(0, count);
   }
-  terms(0, shared > 0 ? shared : candidates.size());
-  if (other.joinable()) other.join();
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
   std::unordered_map<int32_t, double> denseScore;

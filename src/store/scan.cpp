@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -108,20 +106,8 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   }
 
   std::vector<ReadOutcome> read(listed.size());
-  const size_t threads =
-      listed.size() < kParallelReadFiles ? 1 : static_cast<size_t>(std::clamp(hardwareThreads(), 1, 4));
-  std::vector<std::thread> helpers;
-  size_t started = 1;
-  try {
-    for (; started < threads; ++started) {
-      helpers.emplace_back(readListed, std::cref(listed), started, threads, std::ref(read));
-    }
-  } catch (const std::system_error&) {
-    // No more threads to be had: this one reads the rest.
-  }
-  readListed(listed, 0, threads, read);
-  for (size_t t = started; t < threads; ++t) readListed(listed, t, threads, read);
-  for (std::thread& h : helpers) h.join();
+  const int threads = listed.size() < kParallelReadFiles ? 1 : std::clamp(hardwareThreads(), 1, 4);
+  runParts(threads, [&](int part) { readListed(listed, static_cast<size_t>(part), threads, read); });
 
   // Warnings in listing order, as one reader would have given them.
   for (size_t i = 0; i < listed.size(); ++i) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <onnxruntime_c_api.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -28,6 +31,22 @@ TEST(RuntimeLibrary, MissingLibraryReportsError) {
   std::string err;
   EXPECT_EQ(openLibrary("/nonexistent/libnothing.so", err), nullptr);
   EXPECT_FALSE(err.empty());
+}
+
+// Every part runs exactly once, the first on the calling thread, and all
+// are done when the call returns.
+TEST(Platform, RunPartsRunsEveryPartOnce) {
+  for (int parts : {1, 2, 4}) {
+    std::vector<std::atomic<int>> calls(parts);
+    std::atomic<int> onCaller{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    runParts(parts, [&](int part) {
+      ++calls[part];
+      if (std::this_thread::get_id() == caller) ++onCaller;
+    });
+    for (int p = 0; p < parts; ++p) EXPECT_EQ(calls[p].load(), 1) << parts << " " << p;
+    EXPECT_GE(onCaller.load(), 1) << parts;
+  }
 }
 
 TEST(Platform, DirectoriesAndTimes) {
