@@ -154,6 +154,28 @@ std::vector<std::string> hybridTerms(const std::string& normalizedText) {
   return terms;
 }
 
+size_t openingSentenceEnd(const std::string& text) {
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  size_t end = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c == '.' || c == '!' || c == '?') && i + 1 < text.size() && space(text[i + 1])) {
+      end = i + 1;
+      break;
+    }
+    if (text.compare(i, 3, "\xE3\x80\x82") == 0 || text.compare(i, 3, "\xEF\xBC\x81") == 0 ||
+        text.compare(i, 3, "\xEF\xBC\x9F") == 0) {
+      end = i + 3;
+      break;
+    }
+  }
+  if (end == 0) return 0;
+  for (size_t i = end; i < text.size(); ++i) {
+    if (!space(text[i])) return end;
+  }
+  return 0;
+}
+
 double conversationStrength(const VectorMatrix& vectors, std::span<const int32_t> byOrder) {
   const int64_t n = static_cast<int64_t>(byOrder.size());
   if (n < 8 || vectors.rows() < n) return 0.0;
@@ -195,10 +217,17 @@ HybridIndex buildHybridIndex(const std::vector<std::string>& texts, std::span<co
   index.conversation = conversationStrength(vectors, index.byOrder);
 
   std::vector<std::vector<std::string>> terms(n);
+  std::vector<std::vector<std::string>> opening(n);
+  const float openingWeight = static_cast<float>(p.openingWeight * (1.0 - index.conversation));
   index.question.resize(n);
   for (int32_t i = 0; i < n; ++i) {
     terms[i] = hybridTerms(normalize ? normalize(texts[i]) : texts[i]);
     index.question[i] = endsWithQuestion(texts[i]) ? 1 : 0;
+    const size_t end = openingWeight > 0.0f ? openingSentenceEnd(texts[i]) : 0;
+    if (end > 0) {
+      const std::string first = texts[i].substr(0, end);
+      opening[i] = hybridTerms(normalize ? normalize(first) : first);
+    }
   }
   index.lengths.assign(n, 0.0f);
   double total = 0.0;
@@ -206,6 +235,7 @@ HybridIndex buildHybridIndex(const std::vector<std::string>& texts, std::span<co
   for (int32_t i = 0; i < n; ++i) {
     weights.clear();
     for (const std::string& t : terms[i]) weights[t] += 1.0f;
+    for (const std::string& t : opening[i]) weights[t] += openingWeight;
     if (index.conversation > 0.0) {
       const int32_t at = index.position[i];
       for (int32_t d = 1; d <= p.window; ++d) {

@@ -375,7 +375,9 @@ std::vector<ActivationSeed> denseSeeds(const std::vector<DenseHit>& ranking, int
 // reads as a conversation log (neighbours in write order are more alike than
 // random pairs) each memory's lexical document also holds its neighbours'
 // terms at lower weight, a question passes part of its score to the memory
-// written after it, and a bare question pays a small cost. docs/ranking.md
+// written after it, and a bare question pays a small cost. Otherwise the
+// opening sentence of a longer memory (a title, a headline, the first line of
+// a note) weighs more than the rest. docs/ranking.md
 // records every step and what it measured.
 
 enum class RankingMode { Rrf, Hybrid };
@@ -395,12 +397,19 @@ struct HybridParams {
   int32_t window = 2;              // neighbours on each side
   double questionPass = 0.4;       // share of a question's score its successor gets
   double questionCost = 0.1;       // taken from a memory that ends in a question
+  double openingWeight = 2.0;      // extra weight of the opening sentence's terms (not in a conversation)
 };
 
 // Terms for the hybrid lexical side: the lexical terms of the normalised
 // text, English stop words dropped and ASCII words stemmed (Snowball);
 // ideograph pairs are kept as they are.
 std::vector<std::string> hybridTerms(const std::string& normalizedText);
+
+// Where the opening sentence of a text ends: after the first '.', '!' or '?'
+// followed by white space, or after an ideographic full stop or full-width
+// '!' / '?'. 0 when the text is a single sentence (nothing but white space
+// follows).
+size_t openingSentenceEnd(const std::string& text);
 
 // Everything the hybrid ranking needs beside the vectors, built once per set
 // of rows. Row order is write order unless `created` says otherwise (rows

@@ -159,6 +159,67 @@ TEST(RankHybrid, InAConversationTheAnswerAfterTheQuestionRanks) {
   EXPECT_EQ(std::find(pileHits.begin(), pileHits.end(), 31), pileHits.end());
 }
 
+TEST(OpeningSentence, EndsAtTheFirstSentenceMarkWithMoreToFollow) {
+  struct Case {
+    std::string text;
+    size_t end;
+  };
+  const std::vector<Case> cases = {
+      {"Title of a paper. The abstract follows.", 17},
+      {"Really? Yes!", 7},
+      {"Wow! That is it.", 4},
+      {"One sentence only.", 0},             // nothing follows
+      {"Trailing space after it.  \n", 0},  // only white space follows
+      {"version 1.2 is out", 0},             // a point inside a number ends nothing
+      {"no mark at all", 0},
+      {"", 0},
+      {"\xE6\xA0\x87\xE9\xA2\x98\xE3\x80\x82\xE6\xAD\xA3\xE6\x96\x87", 9},  // ideographic full stop, no space
+      {"\xE5\xA5\xBD\xEF\xBC\x9F\xE5\xA5\xBD", 6},                          // full-width question mark
+      {"\xE5\xA5\xBD\xEF\xBC\x9F", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(openingSentenceEnd(c.text), c.end) << c.text;
+}
+
+TEST(RankHybrid, OpeningSentenceWeighsMoreOnlyOutsideAConversation) {
+  // Two memories mention the query's words once each: one in its opening
+  // sentence, one in passing further on. Same length, same vectors.
+  const std::string filler = " Other words follow here about a different matter entirely.";
+  auto texts = [&](int n) {
+    std::vector<std::string> t;
+    for (int i = 0; i < n; ++i) t.push_back("entry " + std::to_string(i + 10) + " about the weekend" + filler);
+    t[10] = "Enzyme kinetics in yeast." + filler + " Nothing else.";
+    t[20] = "Nothing else." + filler + " Enzyme kinetics in yeast.";
+    return t;
+  };
+  std::vector<std::vector<float>> v = drifting(60, 16, 11);
+  std::vector<std::vector<float>> shuffled = v;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
+  shuffled[20] = shuffled[10];
+  Store pile = makeStore(texts(60), shuffled);
+  ASSERT_EQ(pile.index.conversation, 0.0);
+  EXPECT_EQ(top(pile, "yeast enzyme kinetics", {}, 2), (std::vector<int32_t>{10, 20}));
+  // Moved to the back, the same text still wins: the order is the opening's doing.
+  std::vector<std::string> swapped = texts(60);
+  std::swap(swapped[10], swapped[20]);
+  Store pile2 = makeStore(swapped, shuffled);
+  EXPECT_EQ(top(pile2, "yeast enzyme kinetics", {}, 2), (std::vector<int32_t>{20, 10}));
+
+  // In a conversation the first sentence is often a greeting: no extra weight,
+  // so equal scores keep row order.
+  v[20] = v[10];
+  Store log = makeStore(swapped, v);
+  ASSERT_EQ(log.index.conversation, 1.0);
+  const std::vector<HybridHit> hits =
+      rankHybrid(log.index, log.matrix, "yeast enzyme kinetics", {}, {}, 60, Tokenizer::normalize);
+  double at10 = 0, at20 = 0;
+  for (const HybridHit& h : hits) {
+    if (h.index == 10) at10 = h.score;
+    if (h.index == 20) at20 = h.score;
+  }
+  EXPECT_GT(at10, 0.0);
+  EXPECT_NEAR(at10, at20, 1e-6);
+}
+
 TEST(RankHybrid, ChineseMemoriesAreFoundByIdeographPairs) {
   // The model gives Chinese text a zero vector; the words still find it.
   std::vector<std::vector<float>> v(12, std::vector<float>(8, 0.0f));
