@@ -9,24 +9,21 @@ namespace mnemora {
 namespace {
 
 // The judged list of one query: rank fusion of the whole dense ranking with
-// the lexical hits cut to 2K, trimmed to K by MMR; or the dense head alone.
+// the lexical hits cut to 2K, trimmed to K by MMR; the dense head alone; or
+// the hybrid ranking.
 std::vector<int32_t> finalList(const RetrievalSnapshot& s, const std::vector<double>& dense,
                                const std::vector<float>& q, const std::string& text, const VerifyOptions& o) {
   const int32_t n = static_cast<int32_t>(s.ids.size());
-  std::vector<int32_t> out;
-  if (o.ranking == RankingMode::Hybrid) {
-    for (const HybridHit& h : rankHybrid(s.hybrid, s.vectors, text, q, {}, o.k, s.normalize)) out.push_back(h.index);
-    return out;
-  }
-  if (!o.fusion) {
-    for (const DenseHit& h : topDense(dense, static_cast<int32_t>(topCount(o.k, dense.size())))) {
-      out.push_back(h.index);
-    }
-    return out;
-  }
-  const int32_t pool = std::min<int64_t>(n, std::max<int64_t>(0, 2 * static_cast<int64_t>(o.k)));
-  const std::vector<int32_t> fused = fuseDenseLexical(dense, s.lexical.searchUnordered(text, 1.5, 0.75), pool, 60);
-  return selectMmr(q, s.vectors, fused, o.k, o.lambda);
+  RankingRequest r;
+  r.mode = o.ranking;
+  r.text = text;
+  r.vector = q;
+  r.count = o.k;
+  r.denseScores = &dense;
+  r.fusion = o.fusion;
+  r.fusedCount = std::min<int64_t>(n, std::max<int64_t>(0, 2 * static_cast<int64_t>(o.k)));
+  r.mmrLambda = o.lambda;
+  return rankQuery({s.vectors, s.lexical, &s.hybrid, s.normalize}, r);
 }
 
 }  // namespace

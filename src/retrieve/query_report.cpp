@@ -67,14 +67,14 @@ std::string formatQueryReport(const RetrievalSnapshot& snapshot, const std::stri
   }
 
   out += "fused top5:";
-  if (mode == RankingMode::Hybrid) {
-    for (const HybridHit& h : rankHybrid(snapshot.hybrid, snapshot.vectors, queryText, queryVector, {}, 5,
-                                         snapshot.normalize)) {
-      out += " " + snapshot.ids[h.index];
-    }
-  } else {
-    const std::vector<LexicalHit> lexical = snapshot.lexical.searchUnordered(queryText, 1.5, 0.75);
-    for (int32_t i : fuseDenseLexical(dense, lexical, 5, 60)) out += " " + snapshot.ids[i];
+  RankingRequest request;
+  request.mode = mode;
+  request.text = queryText;
+  request.vector = queryVector;
+  request.count = 5;
+  request.dense = &dense;
+  for (int32_t i : rankQuery({snapshot.vectors, snapshot.lexical, &snapshot.hybrid, snapshot.normalize}, request)) {
+    out += " " + snapshot.ids[i];
   }
   out += "\n";
 

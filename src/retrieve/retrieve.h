@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -448,6 +449,45 @@ std::vector<HybridHit> rankHybrid(const HybridIndex& index, const VectorMatrix& 
                                   std::span<const float> queryVector, std::span<const uint8_t> candidate,
                                   int32_t count, TextNormalizer normalize, std::span<const float> queryCosines = {},
                                   const HybridParams& params = HybridParams());
+
+// ---- The ranking pipeline ----
+//
+// Every query path (the `query` report, `verify`, serve `query`) ranks its
+// rows through rankQuery, so the rankings live in one place and a ranking is
+// added once. Rank fusion fuses the dense side the caller holds (the whole
+// ranking, or the head it kept) with the BM25 hits (k1 1.5, b 0.75) by
+// reciprocal rank (k 60), optionally trimmed by maximal marginal relevance;
+// with fusion off it is the dense side alone. The hybrid ranking replaces all
+// of that with rankHybrid over the candidate rows.
+
+struct RankingSources {
+  const VectorMatrix& vectors;
+  const LexicalIndex& lexical;
+  const HybridIndex* hybrid = nullptr;  // needed by the hybrid ranking
+  TextNormalizer normalize;
+};
+
+struct RankingRequest {
+  RankingMode mode = RankingMode::Rrf;
+  std::string text;
+  std::span<const float> vector;
+  int32_t count = 5;  // length of the ranked list
+  // Rank fusion's dense side, one of: the whole ranking drawn lazily, the
+  // whole ranking as scores, or a kept head (best first; the fused list is
+  // then as long as the head).
+  DenseRanking* dense = nullptr;
+  const std::vector<double>* denseScores = nullptr;
+  const std::vector<int32_t>* denseHead = nullptr;
+  bool fusion = true;                        // false: the dense side alone
+  std::function<bool(int32_t)> keepHit;      // BM25 hits kept (empty: all)
+  std::optional<int32_t> fusedCount;         // fused list length before the trim (unset: count)
+  std::optional<double> mmrLambda;           // set: the fused list trimmed to count by MMR
+  // The hybrid ranking's candidate rows (candidates[row] != 0; empty: all).
+  std::span<const uint8_t> candidates;
+};
+
+// The ranked rows for one query, best first.
+std::vector<int32_t> rankQuery(const RankingSources& sources, const RankingRequest& request);
 
 // ---- The `query` command ----
 //

@@ -16,7 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int32_t kRrfK = 60;
 constexpr double kTopicShift = 0.35;  // prev_text below this similarity drops the seed
 constexpr size_t kSeedNeighbours = 4;
 constexpr double kSeedPull = 0.08;
@@ -95,22 +94,23 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     denseScore[candidates[h.index]] = h.score;
   }
 
-  std::vector<int32_t> fused;
+  // Lexical hits are not limited to live rows, only to the domain.
+  std::vector<uint8_t> live;
   if (mode == RankingMode::Hybrid) {
-    std::vector<uint8_t> live(n, 0);
+    live.assign(n, 0);
     for (int32_t i : candidates) live[i] = 1;
-    const HybridIndex& index = hybridIndex(ctx);
-    for (const HybridHit& h : rankHybrid(index, ctx.vectors, text, qv, live, keep, Tokenizer::normalize)) {
-      fused.push_back(h.index);
-    }
-  } else {
-    // Lexical list: not limited to live rows, only to the domain.
-    std::vector<LexicalHit> lexical = ctx.lexicalIndex.searchUnordered(text, 1.5, 0.75);
-    std::erase_if(lexical, [&](const LexicalHit& h) {
-      return h.index >= n || (!domain.empty() && ctx.rows[h.index].domain != domain);
-    });
-    fused = fuseRrfHits(dense, std::move(lexical), static_cast<int32_t>(dense.size()), kRrfK);
   }
+  RankingRequest ranking;
+  ranking.mode = mode;
+  ranking.text = text;
+  ranking.vector = qv;
+  ranking.count = keep;
+  ranking.denseHead = &dense;
+  ranking.keepHit = [&](int32_t row) { return row < n && (domain.empty() || ctx.rows[row].domain == domain); };
+  ranking.candidates = live;
+  const HybridIndex* hybrid = mode == RankingMode::Hybrid ? &hybridIndex(ctx) : nullptr;
+  std::vector<int32_t> fused =
+      rankQuery({ctx.vectors, ctx.lexicalIndex, hybrid, Tokenizer::normalize}, ranking);
 
   // Seed: the memory the conversation is anchored on, unless the topic moved.
   const std::string seed = getString(request, "seed", "");
