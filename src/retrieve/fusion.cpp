@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -43,6 +44,20 @@ std::vector<int64_t> ranksOf(std::span<const double> scores, const std::vector<i
   }
   for (int64_t& b : before) ++b;
   return before;
+}
+
+// A hit's place in the ranking as one number, smaller first: the order of
+// ranksBefore (score descending, NaN last, then index ascending).
+using RankKey = unsigned __int128;
+RankKey rankKey(double score, int32_t index) {
+  uint64_t order = ~uint64_t{0};  // NaN
+  if (!std::isnan(score)) {
+    const uint64_t bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);  // -0 ties with +0
+    const uint64_t ascending = (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+    order = ~ascending;
+  }
+  const uint32_t position = static_cast<uint32_t>(index) ^ 0x80000000u;  // signed order
+  return (static_cast<RankKey>(order) << 32) | position;
 }
 
 std::vector<int32_t> fullOrder(std::span<const double> scores) {
@@ -137,20 +152,41 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   }
 
   // The items of `a` that are hits, by their hit, in ranking order.
-  std::unordered_map<int32_t, size_t> wanted;
-  for (int32_t x : a) wanted.emplace(x, 0);
+  int32_t lowest = 0, highest = -1;
+  for (int32_t x : a) {
+    lowest = highest < lowest ? x : std::min(lowest, x);
+    highest = std::max(highest, x);
+  }
+  std::vector<uint8_t> wanted(a.empty() ? 0 : static_cast<size_t>(static_cast<int64_t>(highest) - lowest) + 1, 0);
+  for (int32_t x : a) wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)] = 1;
+  auto isWanted = [&](int32_t x) {
+    return !a.empty() && x >= lowest && x <= highest && wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)];
+  };
   std::vector<LexicalHit> tracked;
   for (const LexicalHit& h : hits) {
-    if (wanted.count(h.index)) tracked.push_back(h);
+    if (isWanted(h.index)) tracked.push_back(h);
   }
   std::sort(tracked.begin(), tracked.end(), before);
   // Each tracked hit's position: one more than the hits ranked before it,
   // counted in one pass (a hit ranked before tracked[j] is before every
-  // later tracked hit too).
+  // later tracked hit too). The tracked hits become keys in ranking order,
+  // padded to a power of two so the search takes no data-dependent branch.
+  size_t width = 1;
+  while (width < tracked.size()) width *= 2;
+  std::vector<RankKey> keys(width, ~RankKey{0});
+  for (size_t j = 0; j < tracked.size(); ++j) keys[j] = rankKey(tracked[j].score, tracked[j].index);
   std::vector<int64_t> startsBefore(tracked.size() + 1, 0);
   for (const LexicalHit& h : hits) {
-    const size_t j = static_cast<size_t>(std::upper_bound(tracked.begin(), tracked.end(), h, before) - tracked.begin());
-    ++startsBefore[j];
+    const RankKey key = rankKey(h.score, h.index);
+    // Tracked hits not ranked after h (itself included).
+    const RankKey* base = keys.data();
+    for (size_t len = width; len > 1;) {
+      const size_t half = len / 2;
+      base = base[half] <= key ? base + half : base;
+      len -= half;
+    }
+    const size_t notAfter = static_cast<size_t>(base - keys.data()) + (*base <= key ? 1 : 0);
+    ++startsBefore[std::min(notAfter, tracked.size())];
   }
 
   // The head, then the tracked hits below it.

@@ -267,23 +267,11 @@ void VectorMatrixAccess::blocks(const VectorMatrix& m, int32_t first, int32_t la
 }
 
 void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t> rows, float* out) const {
-  const bool matches = !query.empty() && static_cast<int32_t>(query.size()) == width_;
-  // Matrix rows go through the exact block kernel sixteen at a time.
-  std::vector<Lane16> block(matches ? width_ : 0);
-  size_t pendingAt[kLanes];
-  int count = 0;
-  auto flush = [&] {
-    // The unused lanes of a last, partial block are cleared with memset:
-    // GCC 12 at -O3 vectorised the plain loop with aligned stores at an
-    // unaligned lane and crashed on any row count not a multiple of 16.
-    if (count < kLanes) {
-      for (int32_t d = 0; d < width_; ++d) std::memset(&block[d].v[count], 0, sizeof(float) * (kLanes - count));
-    }
-    float dots[kLanes];
-    dotBlocks(block.data()->v, 0, 1, width_, query.data(), dots);
-    for (int lane = 0; lane < count; ++lane) out[pendingAt[lane]] = dots[lane];
-    count = 0;
-  };
+  // A matrix row goes through the exact block kernel with the other rows of
+  // its block: the block is as many cache lines as the row alone (its values
+  // are interleaved with theirs), and a block shared by several listed rows
+  // is computed once.
+  std::vector<std::pair<int64_t, size_t>> inBlocks;  // (block, position in rows)
   for (size_t k = 0; k < rows.size(); ++k) {
     const int32_t i = rows[k];
     if (i < 0 || i >= rows_ || query.empty() || static_cast<int32_t>(query.size()) != rowWidth_[i]) {
@@ -291,12 +279,19 @@ void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t
     } else if (other_[i] >= 0) {
       out[k] = plainDot(query.data(), otherVectors_[other_[i]].data(), query.size());
     } else {
-      for (int32_t d = 0; d < width_; ++d) block[d].v[count] = cell(i, d);
-      pendingAt[count] = k;
-      if (++count == kLanes) flush();
+      inBlocks.emplace_back(i / kLanes, k);
     }
   }
-  if (count > 0) flush();
+  std::sort(inBlocks.begin(), inBlocks.end());
+  float dots[kLanes];
+  int64_t current = -1;
+  for (const auto& [block, k] : inBlocks) {
+    if (block != current) {
+      dotBlocks(blocks_.data()->v, block, block + 1, width_, query.data(), dots);
+      current = block;
+    }
+    out[k] = dots[rows[k] % kLanes];
+  }
 }
 
 void VectorMatrix::dotAll(std::span<const float> query, float* out) const {

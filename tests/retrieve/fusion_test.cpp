@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "reference.h"
@@ -58,9 +60,15 @@ TEST(FuseRrfHits, SameAsFusingTheWholeRanking) {
     const int count = 1 + static_cast<int>(rng() % 16);
     const int universe = 2 * count + static_cast<int>(rng() % 400);
     const int distinct = 1 + static_cast<int>(rng() % 6);
+    // Every fifth round mixes in values whose order is easy to get wrong:
+    // NaN (last), both zeros (equal), negatives and infinities.
+    const std::vector<double> odd = {std::nan(""), -0.0, 0.0, -1.5, std::numeric_limits<double>::infinity(),
+                                     -std::numeric_limits<double>::infinity(), 1e-300};
     std::vector<LexicalHit> hits;
     for (int doc = 0; doc < universe; ++doc) {
-      if (rng() % 3 != 0) hits.push_back({doc, 0.5 * static_cast<double>(rng() % distinct)});
+      if (rng() % 3 == 0) continue;
+      const bool special = round % 5 == 0 && rng() % 4 == 0;
+      hits.push_back({doc, special ? odd[rng() % odd.size()] : 0.5 * static_cast<double>(rng() % distinct)});
     }
     std::vector<int32_t> a;
     const bool duplicates = round % 7 == 0;
