@@ -156,9 +156,15 @@ std::vector<std::string> hybridTerms(const std::string& normalizedText) {
 
 size_t openingSentenceEnd(const std::string& text) {
   auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  size_t i = 0;
+  while (i < text.size() && space(text[i])) ++i;  // leading blank lines open nothing
   size_t end = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const char c = text[i];
+    if (c == '\n' || c == '\r') {  // a line of its own: a title or a heading
+      end = i;
+      break;
+    }
     if ((c == '.' || c == '!' || c == '?') && i + 1 < text.size() && space(text[i + 1])) {
       end = i + 1;
       break;
@@ -170,8 +176,8 @@ size_t openingSentenceEnd(const std::string& text) {
     }
   }
   if (end == 0) return 0;
-  for (size_t i = end; i < text.size(); ++i) {
-    if (!space(text[i])) return end;
+  for (size_t k = end; k < text.size(); ++k) {
+    if (!space(text[k])) return end;
   }
   return 0;
 }

@@ -407,9 +407,9 @@ struct HybridParams {
 std::vector<std::string> hybridTerms(const std::string& normalizedText);
 
 // Where the opening sentence of a text ends: after the first '.', '!' or '?'
-// followed by white space, or after an ideographic full stop or full-width
-// '!' / '?'. 0 when the text is a single sentence (nothing but white space
-// follows).
+// followed by white space, after an ideographic full stop or full-width
+// '!' / '?', or before the end of its first line (a title, a heading). 0 when
+// the text is a single sentence (nothing but white space follows).
 size_t openingSentenceEnd(const std::string& text);
 
 // Everything the hybrid ranking needs beside the vectors, built once per set
@@ -474,7 +474,8 @@ struct RankingRequest {
   int32_t count = 5;  // length of the ranked list
   // Rank fusion's dense side, one of: the whole ranking drawn lazily, the
   // whole ranking as scores, or a kept head (best first; the fused list is
-  // then as long as the head).
+  // then as long as the head, and fusedCount plays no part). Without one,
+  // rank fusion ranks nothing.
   DenseRanking* dense = nullptr;
   const std::vector<double>* denseScores = nullptr;
   const std::vector<int32_t>* denseHead = nullptr;

@@ -176,6 +176,11 @@ TEST(OpeningSentence, EndsAtTheFirstSentenceMarkWithMoreToFollow) {
       {"\xE6\xA0\x87\xE9\xA2\x98\xE3\x80\x82\xE6\xAD\xA3\xE6\x96\x87", 9},  // ideographic full stop, no space
       {"\xE5\xA5\xBD\xEF\xBC\x9F\xE5\xA5\xBD", 6},                          // full-width question mark
       {"\xE5\xA5\xBD\xEF\xBC\x9F", 0},
+      {"# Groceries\n\nmilk, eggs and bread", 11},  // a heading line
+      {"\n\n  Title line\r\nbody text", 14},         // leading blank lines skipped
+      {"only line\n", 0},
+      {"a.b c. d", 6},                                  // a point inside a word ends nothing
+      {"cut short \xE3\x80", 0},                          // a truncated character is no mark
   };
   for (const Case& c : cases) EXPECT_EQ(openingSentenceEnd(c.text), c.end) << c.text;
 }

@@ -74,9 +74,12 @@ TEST(RankQuery, EachEntryPointsRankFusionIsThePlainFusion) {
   verify.count = 4;
   verify.denseScores = &f.scores;
   verify.fusedCount = 8;
-  verify.mmrLambda = 0.7;
-  EXPECT_EQ(rankQuery(f.sources(), verify),
-            selectMmr(f.query, f.matrix, ref::fuseRrf(f.denseOrder(), f.lexicalOrder(), 8, 60), 4, 0.7));
+  verify.mmrLambda = 0.5;
+  const std::vector<int32_t> trimmed =
+      selectMmr(f.query, f.matrix, ref::fuseRrf(f.denseOrder(), f.lexicalOrder(), 8, 60), 4, 0.5);
+  // (The pool size shows: trimming a pool of 4 gives another list.)
+  ASSERT_NE(trimmed, selectMmr(f.query, f.matrix, ref::fuseRrf(f.denseOrder(), f.lexicalOrder(), 4, 60), 4, 0.5));
+  EXPECT_EQ(rankQuery(f.sources(), verify), trimmed);
   // ... with fusion off, the dense head alone.
   verify.fusion = false;
   const std::vector<int32_t> order = f.denseOrder();
@@ -95,7 +98,9 @@ TEST(RankQuery, EachEntryPointsRankFusionIsThePlainFusion) {
   serve.count = 64;
   serve.denseHead = &head;
   serve.keepHit = keep;
-  EXPECT_EQ(rankQuery(f.sources(), serve), ref::fuseRrf(head, f.lexicalOrder(keep), 10, 60));
+  const std::vector<int32_t> fused = ref::fuseRrf(head, f.lexicalOrder(keep), 10, 60);
+  ASSERT_NE(fused, ref::fuseRrf(head, f.lexicalOrder(), 10, 60));  // the filter shows
+  EXPECT_EQ(rankQuery(f.sources(), serve), fused);
 }
 
 TEST(RankQuery, HybridRanksTheCandidatesWhateverTheRankFusionForm) {
@@ -119,6 +124,11 @@ TEST(RankQuery, HybridRanksTheCandidatesWhateverTheRankFusionForm) {
   r.fusion = false;
   r.mmrLambda = 0.5;
   EXPECT_EQ(rankQuery(f.sources(), r), expect);
+
+  // Nothing asked for, nothing to rank.
+  r.count = 0;
+  EXPECT_TRUE(rankQuery(f.sources(), r).empty());
+  r.count = 6;
 
   // Without a hybrid index there is nothing to rank by.
   RankingSources none{f.matrix, f.lexical, nullptr, Tokenizer::normalize};
