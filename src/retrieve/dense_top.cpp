@@ -12,8 +12,6 @@ namespace mnemora {
 
 namespace {
 
-// Below this many rows a second thread costs more than it saves.
-constexpr int32_t kParallelRows = 4096;
 constexpr int32_t kChunk = 2048;
 
 double linearScore(double cosine, double arel, double first, double second) {

@@ -12,6 +12,10 @@
 
 namespace mnemora {
 
+// Below this many rows a pass over the vectors stays on one thread: a second
+// one costs more than it saves.
+inline constexpr int32_t kParallelRows = 4096;
+
 // The ranking order used everywhere: higher score first, then the lower
 // index. NaN scores go last so the order stays strict and weak.
 inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {

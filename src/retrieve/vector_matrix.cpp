@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <algorithm>
 
 #include "retrieve/internal.h"
@@ -299,9 +300,18 @@ void VectorMatrix::dotAll(std::span<const float> query, float* out) const {
     for (int32_t i = 0; i < rows_; ++i) out[i] = dot(query, i);
     return;
   }
-  // Whole blocks straight into out; the last, partial one through a buffer.
+  // Whole blocks straight into out (both cores for large matrices: each
+  // block's products are its own); the last, partial one through a buffer.
   const int64_t whole = rows_ / kLanes;
-  dotBlocks(blocks_.data()->v, 0, whole, width_, query.data(), out);
+  if (rows_ >= kParallelRows && std::thread::hardware_concurrency() > 1) {
+    const int64_t split = whole / 2;
+    runParts(2, [&](int part) {
+      part == 0 ? dotBlocks(blocks_.data()->v, 0, split, width_, query.data(), out)
+                : dotBlocks(blocks_.data()->v, split, whole, width_, query.data(), out + split * kLanes);
+    });
+  } else {
+    dotBlocks(blocks_.data()->v, 0, whole, width_, query.data(), out);
+  }
   if (rows_ % kLanes != 0) {
     float dots[kLanes];
     dotBlocks(blocks_.data()->v, whole, whole + 1, width_, query.data(), dots);

@@ -78,6 +78,34 @@ TEST(VectorMatrix, MixedWidthsCompareLikePlainDots) {
   EXPECT_EQ(m.dotRows(0, 99), 0.0f);
 }
 
+// Enough rows for the pass to be split between threads (and a last block
+// that is not full), with rows outside the matrix: every product as the
+// plain dot gives it, for all rows and for a listed few (repeats, rows
+// sharing a block, rows out of range).
+TEST(VectorMatrix, LargeMatricesCompareLikePlainDots) {
+  std::mt19937 rng(23);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 4109; ++i) vectors.push_back(ref::randomUnit(rng, 16));
+  vectors[5].clear();
+  vectors[4100] = ref::randomUnit(rng, 9);
+  vectors[17].assign(16, 1e6f);  // beyond half range
+  const VectorMatrix m = VectorMatrix::fromVectors(vectors);
+  const std::vector<float> q = ref::randomUnit(rng, 16);
+  std::vector<float> out(m.rows(), -1.0f);
+  m.dotAll(q, out.data());
+  for (int i = 0; i < m.rows(); ++i) {
+    ASSERT_EQ(out[i], static_cast<float>(ref::similarity(q, vectors[i]))) << i;
+  }
+  const std::vector<int32_t> listed = {4108, 0, 1, 4100, 5, 17, 3000, 1, -1, 4109, 15, 16, 2048};
+  std::vector<float> some(listed.size(), -1.0f);
+  m.dotRows(q, listed, some.data());
+  for (size_t k = 0; k < listed.size(); ++k) {
+    const int32_t i = listed[k];
+    const float expect = i < 0 || i >= m.rows() ? 0.0f : static_cast<float>(ref::similarity(q, vectors[i]));
+    EXPECT_EQ(some[k], expect) << i;
+  }
+}
+
 TEST(VectorMatrix, EmptyAndSingleRow) {
   VectorMatrix empty = VectorMatrix::fromVectors({});
   EXPECT_EQ(empty.rows(), 0);
