@@ -358,6 +358,11 @@ void BM_ServeReloadAfterWrite(benchmark::State& state) {
     start = Clock::now();
     ensureLoaded(s->ctx);
     refill.push_back(millisSince(start));
+    // As in a session, the refilled cache has answered a query before the
+    // next write (its graph and lists are built).
+    state.PauseTiming();
+    if (!send(state, *s, cachedQuery)) return;
+    state.ResumeTiming();
   }
   const double writes = static_cast<double>(firstQuery.size());
   reportPercentiles(state, firstQuery, "first_query_");

@@ -22,46 +22,100 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
                                      const std::vector<Edge>& edges) {
   ActivationGraph g;
-  g.nodes = nodes;
-  std::vector<double> degree(nodes, 0.0);
-  std::vector<float> weight;
-  for (size_t k = 0; k < edges.size(); ++k) {
+  extendActivationGraph(g, nodes, endA, endB, edges);
+  return g;
+}
+
+void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const int32_t> endA,
+                           std::span<const int32_t> endB, const std::vector<Edge>& edges) {
+  // The new known edges take the next numbers, after every edge already in.
+  const size_t before = g.edgeA.size();
+  for (size_t k = g.edgesSeen; k < edges.size(); ++k) {
     const int32_t a = endA[k], b = endB[k];
     if (a < 0 || b < 0) continue;
-    const Edge& e = edges[k];
     g.edgeA.push_back(a);
     g.edgeB.push_back(b);
-    weight.push_back(e.w);
-    degree[a] += e.w;
-    degree[b] += e.w;
+    g.weight.push_back(edges[k].w);
   }
+  g.edgesSeen = edges.size();
   const size_t m = g.edgeA.size();
+  const int32_t oldNodes = g.nodes;
+  g.nodes = std::max(nodes, oldNodes);
+
+  // Incident edges per node, ascending: the old lists, then the new edges.
+  std::vector<uint32_t> start(static_cast<size_t>(g.nodes) + 1, 0);
+  for (int32_t v = 0; v < oldNodes; ++v) start[v + 1] = g.adjStart[v + 1] - g.adjStart[v];
+  for (size_t e = before; e < m; ++e) {
+    ++start[g.edgeA[e] + 1];
+    if (g.edgeB[e] != g.edgeA[e]) ++start[g.edgeB[e] + 1];
+  }
+  for (int32_t v = 0; v < g.nodes; ++v) start[v + 1] += start[v];
+  std::vector<int32_t> adj(start.back());
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (int32_t v = 0; v < oldNodes; ++v) {
+    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) adj[fill[v]++] = g.adjEdge[p];
+  }
+  for (size_t e = before; e < m; ++e) {
+    adj[fill[g.edgeA[e]]++] = static_cast<int32_t>(e);
+    if (g.edgeB[e] != g.edgeA[e]) adj[fill[g.edgeB[e]]++] = static_cast<int32_t>(e);
+  }
+  g.adjStart = std::move(start);
+  g.adjEdge = std::move(adj);
+
+  // Only the ends of new edges change degree. A degree is summed in edge
+  // order (a loop counts twice), as one pass over all edges would.
   g.shareA.resize(m);
   g.shareB.resize(m);
   g.flowsA.resize(m);
   g.flowsB.resize(m);
-  for (size_t e = 0; e < m; ++e) {
-    const double w = weight[e], da = degree[g.edgeA[e]], db = degree[g.edgeB[e]];
-    g.flowsA[e] = da > 1e-9;
-    g.flowsB[e] = db > 1e-9;
-    g.shareA[e] = g.flowsA[e] ? w / da : 0.0;
-    g.shareB[e] = g.flowsB[e] ? w / db : 0.0;
-    if (!std::isfinite(g.shareA[e]) || !std::isfinite(g.shareB[e])) g.finite = false;
+  if (before == 0) {
+    // Every edge is new: one pass for the degrees, one for the shares.
+    std::vector<double> degree(static_cast<size_t>(g.nodes), 0.0);
+    for (size_t e = 0; e < m; ++e) {
+      degree[g.edgeA[e]] += g.weight[e];
+      degree[g.edgeB[e]] += g.weight[e];
+    }
+    g.finite = true;
+    for (size_t e = 0; e < m; ++e) {
+      const double w = g.weight[e], da = degree[g.edgeA[e]], db = degree[g.edgeB[e]];
+      g.flowsA[e] = da > 1e-9;
+      g.flowsB[e] = db > 1e-9;
+      g.shareA[e] = g.flowsA[e] ? w / da : 0.0;
+      g.shareB[e] = g.flowsB[e] ? w / db : 0.0;
+      if (!std::isfinite(g.shareA[e]) || !std::isfinite(g.shareB[e])) g.finite = false;
+    }
+    return;
   }
-
-  g.adjStart.assign(static_cast<size_t>(nodes) + 1, 0);
-  for (size_t e = 0; e < m; ++e) {
-    ++g.adjStart[g.edgeA[e] + 1];
-    if (g.edgeB[e] != g.edgeA[e]) ++g.adjStart[g.edgeB[e] + 1];
+  std::vector<int32_t> changed;
+  std::vector<uint8_t> marked(static_cast<size_t>(g.nodes), 0);
+  for (size_t e = before; e < m; ++e) {
+    for (int32_t v : {g.edgeA[e], g.edgeB[e]}) {
+      if (!marked[v]) changed.push_back(v);
+      marked[v] = 1;
+    }
   }
-  for (int32_t v = 0; v < nodes; ++v) g.adjStart[v + 1] += g.adjStart[v];
-  g.adjEdge.resize(g.adjStart.back());
-  std::vector<uint32_t> fill(g.adjStart.begin(), g.adjStart.end() - 1);
-  for (size_t e = 0; e < m; ++e) {
-    g.adjEdge[fill[g.edgeA[e]]++] = static_cast<int32_t>(e);
-    if (g.edgeB[e] != g.edgeA[e]) g.adjEdge[fill[g.edgeB[e]]++] = static_cast<int32_t>(e);
+  for (int32_t v : changed) {
+    double degree = 0.0;
+    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
+      const int32_t e = g.adjEdge[p];
+      if (g.edgeA[e] == v) degree += g.weight[e];
+      if (g.edgeB[e] == v) degree += g.weight[e];
+    }
+    const bool flows = degree > 1e-9;
+    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
+      const int32_t e = g.adjEdge[p];
+      if (g.edgeA[e] == v) {
+        g.flowsA[e] = flows;
+        g.shareA[e] = flows ? g.weight[e] / degree : 0.0;
+      }
+      if (g.edgeB[e] == v) {
+        g.flowsB[e] = flows;
+        g.shareB[e] = flows ? g.weight[e] / degree : 0.0;
+      }
+    }
   }
-  return g;
+  g.finite = true;
+  for (size_t e = 0; e < m && g.finite; ++e) g.finite = std::isfinite(g.shareA[e]) && std::isfinite(g.shareB[e]);
 }
 
 std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std::vector<ActivationSeed>& seeds,

@@ -344,7 +344,9 @@ struct ActivationGraph {
   std::vector<uint8_t> flowsA, flowsB;     // degree[a] > 1e-9, degree[b] > 1e-9
   std::vector<uint32_t> adjStart;          // node -> incident edges [adjStart[v], adjStart[v + 1])
   std::vector<int32_t> adjEdge;            // ascending edge numbers
+  std::vector<float> weight;               // w of every known edge
   bool finite = true;                      // every share is finite
+  size_t edgesSeen = 0;                    // edges of the list taken in so far
 };
 
 ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges);
@@ -352,6 +354,12 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
 // the positions of edges[k].a and .b among `nodes`, -1 when unknown.
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
                                      const std::vector<Edge>& edges);
+// Takes in the edges appended to the list since g was built or last
+// extended, and nodes added after the last one (nodes >= g.nodes): the result
+// equals buildActivationGraph over the whole list, provided the earlier
+// edges, their ends and the earlier nodes did not change.
+void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const int32_t> endA,
+                           std::span<const int32_t> endB, const std::vector<Edge>& edges);
 
 // Random walk with restart from the seeds: the most activated memories that
 // are not seeds, highest first (equal: lower position first), at most topN.

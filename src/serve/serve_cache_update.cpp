@@ -102,14 +102,25 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     auto affected = [&](int32_t end) {
       return end < 0 || end >= size || std::find(touched.begin(), touched.end(), end) != touched.end();
     };
-    if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) {
+    const bool resolved = ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size();
+    bool endsMoved = !resolved;
+    auto resolve = [&](int32_t& end, const std::string& id) {
+      if (!affected(end)) return;
+      const int32_t row = findRow(ctx, id);
+      endsMoved = endsMoved || row != end;
+      end = row;
+    };
+    if (resolved) {
       for (size_t k = 0; k < ctx.edges.size(); ++k) {
-        if (affected(ctx.edgeEndA[k])) ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
-        if (affected(ctx.edgeEndB[k])) ctx.edgeEndB[k] = findRow(ctx, ctx.edges[k].b);
+        resolve(ctx.edgeEndA[k], ctx.edges[k].a);
+        resolve(ctx.edgeEndB[k], ctx.edges[k].b);
       }
     }
+    // Rows only added at the end, with no edge gaining or losing an end:
+    // the graph takes the new rows in on next use.
+    if (!old.empty() || endsMoved) ctx.graphFresh = false;
   }
-  ctx.graphFresh = false;
+  if (moved) ctx.graphFresh = false;
   ctx.hybridFresh = false;
 }
 

@@ -61,30 +61,51 @@ void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
   if (out.size() > n) out.resize(n);
 }
 
+// The per-row edge lists take in the edges from `from` on and rows added at
+// the end (a full build is this from an empty list).
+void extendEdgeLists(ServeContext& ctx, size_t from, int32_t oldNodes) {
+  const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
+  const size_t m = ctx.edges.size();
+  std::vector<uint32_t> start(static_cast<size_t>(nodes) + 1, 0);
+  for (int32_t v = 0; v < oldNodes; ++v) start[v + 1] = ctx.edgesStart[v + 1] - ctx.edgesStart[v];
+  for (size_t k = from; k < m; ++k) {
+    const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
+    if (a >= 0) ++start[a + 1];
+    if (b >= 0 && b != a) ++start[b + 1];
+  }
+  for (int32_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
+  std::vector<int32_t> at(start.back());
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (int32_t v = 0; v < oldNodes; ++v) {
+    for (uint32_t p = ctx.edgesStart[v]; p < ctx.edgesStart[v + 1]; ++p) at[fill[v]++] = ctx.edgesAt[p];
+  }
+  for (size_t k = from; k < m; ++k) {
+    const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
+    if (a >= 0) at[fill[a]++] = static_cast<int32_t>(k);
+    if (b >= 0 && b != a) at[fill[b]++] = static_cast<int32_t>(k);
+  }
+  ctx.edgesStart = std::move(start);
+  ctx.edgesAt = std::move(at);
+}
+
 }  // namespace
 
 const ActivationGraph& activationGraph(ServeContext& ctx) {
+  // Ids are hashed only for ends not yet resolved; the graph and the
+  // per-row lists are then built from positions. While rows and edges were
+  // only added at the end, the graph and the lists take in the new ones.
+  resolveEdgeEnds(ctx);
+  const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
   if (!ctx.graphFresh) {
-    // Ids are hashed only for ends not yet resolved; the graph and the
-    // per-row lists are then built from positions.
-    resolveEdgeEnds(ctx);
-    const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
-    ctx.graph = buildActivationGraph(nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
-    ctx.edgesStart.assign(static_cast<size_t>(nodes) + 1, 0);
-    const size_t m = ctx.edges.size();
-    for (size_t k = 0; k < m; ++k) {
-      const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
-      if (a >= 0) ++ctx.edgesStart[a + 1];
-      if (b >= 0 && b != a) ++ctx.edgesStart[b + 1];
-    }
-    for (int32_t v = 0; v < nodes; ++v) ctx.edgesStart[v + 1] += ctx.edgesStart[v];
-    ctx.edgesAt.resize(ctx.edgesStart.back());
-    std::vector<uint32_t> fill(ctx.edgesStart.begin(), ctx.edgesStart.end() - 1);
-    for (size_t k = 0; k < m; ++k) {
-      const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
-      if (a >= 0) ctx.edgesAt[fill[a]++] = static_cast<int32_t>(k);
-      if (b >= 0 && b != a) ctx.edgesAt[fill[b]++] = static_cast<int32_t>(k);
-    }
+    ctx.graph = ActivationGraph();
+    ctx.edgesStart.clear();
+    ctx.edgesAt.clear();
+  }
+  if (!ctx.graphFresh || ctx.graph.edgesSeen != ctx.edges.size() || ctx.graph.nodes != nodes) {
+    const size_t from = ctx.graph.edgesSeen;
+    const int32_t oldNodes = ctx.graph.nodes;
+    extendActivationGraph(ctx.graph, nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
+    extendEdgeLists(ctx, from, oldNodes);
     ctx.graphFresh = true;
   }
   return ctx.graph;
@@ -129,8 +150,7 @@ void addCachedEdge(ServeContext& ctx, Edge edge) {
   resolveEdgeEnds(ctx);
   ctx.edgeEndA.push_back(findRow(ctx, edge.a));
   ctx.edgeEndB.push_back(findRow(ctx, edge.b));
-  ctx.edges.push_back(std::move(edge));
-  ctx.graphFresh = false;
+  ctx.edges.push_back(std::move(edge));  // the graph takes it in on next use
 }
 
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
@@ -145,6 +165,7 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
     }
     ++out;
   }
+  if (out == ctx.edges.size()) return;  // none of its edges: the graph stands
   ctx.edges.resize(out);
   ctx.edgeEndA.resize(out);
   ctx.edgeEndB.resize(out);

@@ -123,3 +123,69 @@ TEST(SpreadActivation, SameAsPlainWalkOnRandomGraphs) {
 
 }  // namespace
 }  // namespace mnemora
+
+namespace mnemora {
+namespace {
+
+void expectSameGraph(const ActivationGraph& x, const ActivationGraph& y) {
+  EXPECT_EQ(x.nodes, y.nodes);
+  EXPECT_EQ(x.edgeA, y.edgeA);
+  EXPECT_EQ(x.edgeB, y.edgeB);
+  EXPECT_EQ(x.weight, y.weight);
+  EXPECT_EQ(x.shareA, y.shareA);  // bit for bit: degrees summed in the same order
+  EXPECT_EQ(x.shareB, y.shareB);
+  EXPECT_EQ(x.flowsA, y.flowsA);
+  EXPECT_EQ(x.flowsB, y.flowsB);
+  EXPECT_EQ(x.adjStart, y.adjStart);
+  EXPECT_EQ(x.adjEdge, y.adjEdge);
+  EXPECT_EQ(x.finite, y.finite);
+  EXPECT_EQ(x.edgesSeen, y.edgesSeen);
+}
+
+// Edges appended in several steps, nodes added between them (loops, ends
+// naming no node, zero and huge weights among them): each step equals the
+// graph built afresh from the whole list.
+TEST(ExtendActivationGraph, EachStepEqualsAFreshBuild) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    int32_t nodes = 1 + static_cast<int32_t>(rng() % 30);
+    std::vector<Edge> edges;
+    std::vector<int32_t> endA, endB;
+    ActivationGraph g = buildActivationGraph(nodes, endA, endB, edges);
+    for (int step = 0; step < 5; ++step) {
+      nodes += static_cast<int32_t>(rng() % 3);
+      const int added = static_cast<int>(rng() % 12);
+      for (int k = 0; k < added; ++k) {
+        const int32_t a = static_cast<int32_t>(rng() % (nodes + 2)) - 1;  // -1: no such node
+        const int32_t b = rng() % 5 == 0 ? a : static_cast<int32_t>(rng() % nodes);
+        const float w = rng() % 7 == 0 ? 0.0f : (rng() % 50 == 0 ? 3e38f : 0.1f * static_cast<float>(rng() % 10 + 1));
+        edges.push_back(Edge{"a", "b", w, 0});
+        endA.push_back(a < nodes ? a : -1);
+        endB.push_back(b);
+      }
+      extendActivationGraph(g, nodes, endA, endB, edges);
+      SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
+      expectSameGraph(g, buildActivationGraph(nodes, endA, endB, edges));
+      // The shares straight from their definition: w over the sum of the
+      // weights at that end, summed in list order.
+      std::vector<double> degree(nodes, 0.0);
+      std::vector<double> shareA, shareB;
+      for (size_t k = 0; k < edges.size(); ++k) {
+        if (endA[k] < 0 || endB[k] < 0) continue;
+        degree[endA[k]] += edges[k].w;
+        degree[endB[k]] += edges[k].w;
+      }
+      for (size_t k = 0; k < edges.size(); ++k) {
+        if (endA[k] < 0 || endB[k] < 0) continue;
+        const double da = degree[endA[k]], db = degree[endB[k]];
+        shareA.push_back(da > 1e-9 ? edges[k].w / da : 0.0);
+        shareB.push_back(db > 1e-9 ? edges[k].w / db : 0.0);
+      }
+      EXPECT_EQ(g.shareA, shareA);
+      EXPECT_EQ(g.shareB, shareB);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mnemora

@@ -95,6 +95,22 @@ class CacheUpdateTest : public ServeOpsTest {
         EXPECT_EQ(x[k].w, y[k].w);
       }
     }
+    // The walk's graph, kept up to date by additions or rebuilt, equals one
+    // built afresh, as do the per-row edge lists.
+    const ActivationGraph &ga = activationGraph(ctx), &gb = activationGraph(fresh);
+    EXPECT_EQ(ga.nodes, gb.nodes);
+    EXPECT_EQ(ga.edgeA, gb.edgeA);
+    EXPECT_EQ(ga.edgeB, gb.edgeB);
+    EXPECT_EQ(ga.weight, gb.weight);
+    EXPECT_EQ(ga.shareA, gb.shareA);
+    EXPECT_EQ(ga.shareB, gb.shareB);
+    EXPECT_EQ(ga.flowsA, gb.flowsA);
+    EXPECT_EQ(ga.flowsB, gb.flowsB);
+    EXPECT_EQ(ga.adjStart, gb.adjStart);
+    EXPECT_EQ(ga.adjEdge, gb.adjEdge);
+    EXPECT_EQ(ga.finite, gb.finite);
+    EXPECT_EQ(ctx.edgesStart, fresh.edgesStart);
+    EXPECT_EQ(ctx.edgesAt, fresh.edgesAt);
     const LexicalIndex &la = ctx.lexicalIndex, &lb = fresh.lexicalIndex;
     EXPECT_EQ(la.documentCount(), lb.documentCount());
     EXPECT_EQ(la.distinctTerms(), lb.distinctTerms());
