@@ -92,6 +92,18 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
   return out;
 }
 
+std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,
+                                     std::span<const double> first, std::span<const double> second, double arel,
+                                     int32_t keep) {
+  std::vector<double> scores(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const int32_t i = rows[k];
+    const float c = i >= 0 && static_cast<size_t>(i) < cosines.size() ? cosines[i] : 0.0f;
+    scores[k] = linearScore(c, arel, first[k], second[k]);
+  }
+  return topDense(scores, keep);
+}
+
 std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
                                      std::span<const int32_t> rows, std::span<const double> first,
                                      std::span<const double> second, double arel, int32_t keep) {

@@ -152,15 +152,23 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   }
 
   // The items of `a` that are hits, by their hit, in ranking order.
-  int32_t lowest = 0, highest = -1;
-  for (int32_t x : a) {
-    lowest = highest < lowest ? x : std::min(lowest, x);
-    highest = std::max(highest, x);
+  // A mark per item over the range of `a` (row numbers: a short range);
+  // a sorted copy when the range is far wider than the lists.
+  const auto [low, high] = std::minmax_element(a.begin(), a.end());
+  const int32_t lowest = a.empty() ? 0 : *low, highest = a.empty() ? -1 : *high;
+  const int64_t range = static_cast<int64_t>(highest) - lowest + 1;
+  const bool marks = range <= 4 * static_cast<int64_t>(a.size() + hits.size()) + 1024;
+  std::vector<uint8_t> wanted(marks && range > 0 ? static_cast<size_t>(range) : 0, 0);
+  std::vector<int32_t> sortedA;
+  if (marks) {
+    for (int32_t x : a) wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)] = 1;
+  } else {
+    sortedA.assign(a.begin(), a.end());
+    std::sort(sortedA.begin(), sortedA.end());
   }
-  std::vector<uint8_t> wanted(a.empty() ? 0 : static_cast<size_t>(static_cast<int64_t>(highest) - lowest) + 1, 0);
-  for (int32_t x : a) wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)] = 1;
   auto isWanted = [&](int32_t x) {
-    return !a.empty() && x >= lowest && x <= highest && wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)];
+    if (!marks) return std::binary_search(sortedA.begin(), sortedA.end(), x);
+    return x >= lowest && x <= highest && wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)];
   };
   std::vector<LexicalHit> tracked;
   for (const LexicalHit& h : hits) {

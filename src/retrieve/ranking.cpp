@@ -52,7 +52,8 @@ std::vector<int32_t> rankQuery(const RankingSources& sources, const RankingReque
       std::vector<int32_t> out;
       if (!sources.hybrid) return out;
       for (const HybridHit& h : rankHybrid(*sources.hybrid, sources.vectors, request.text, request.vector,
-                                           request.candidates, request.count, sources.normalize)) {
+                                           request.candidates, request.count, sources.normalize,
+                                           request.cosines)) {
         out.push_back(h.index);
       }
       return out;

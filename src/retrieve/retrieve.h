@@ -174,6 +174,11 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, 
 std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<const float> query,
                                      std::span<const int32_t> rows, std::span<const double> first,
                                      std::span<const double> second, double arel, int32_t keep);
+// The same head from every row's cosine already computed (cosines[row], as
+// dotAll gives it; a row beyond it counts 0).
+std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,
+                                     std::span<const double> first, std::span<const double> second, double arel,
+                                     int32_t keep);
 
 // The dense scores of all rows for one query, known exactly or as an
 // approximation with a proven error bound (from the half-precision copy of
@@ -491,8 +496,10 @@ struct RankingRequest {
   std::function<bool(int32_t)> keepHit;      // BM25 hits kept (empty: all)
   std::optional<int32_t> fusedCount;         // fused list length before the trim (unset: count)
   std::optional<double> mmrLambda;           // set: the fused list trimmed to count by MMR
-  // The hybrid ranking's candidate rows (candidates[row] != 0; empty: all).
+  // The hybrid ranking's candidate rows (candidates[row] != 0; empty: all),
+  // and the query's cosine with every row when the caller has it.
   std::span<const uint8_t> candidates;
+  std::span<const float> cosines;
 };
 
 // The ranked rows for one query, best first.

@@ -89,7 +89,17 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
   std::unordered_map<int32_t, double> denseScore;
-  for (const DenseHit& h : topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep)) {
+  // The hybrid ranking needs every row's cosine: the head comes from them
+  // (the same head as the bounded pass), and the ranking takes them over.
+  std::vector<float> cosines;
+  if (mode == RankingMode::Hybrid && ctx.vectors.rows() == n) {
+    cosines.resize(n);
+    ctx.vectors.dotAll(qv, cosines.data());
+  }
+  const std::vector<DenseHit> head =
+      cosines.empty() ? topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep)
+                      : topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+  for (const DenseHit& h : head) {
     dense.push_back(candidates[h.index]);
     denseScore[candidates[h.index]] = h.score;
   }
@@ -108,6 +118,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   ranking.denseHead = &dense;
   ranking.keepHit = [&](int32_t row) { return row < n && (domain.empty() || ctx.rows[row].domain == domain); };
   ranking.candidates = live;
+  ranking.cosines = cosines;
   const HybridIndex* hybrid = mode == RankingMode::Hybrid ? &hybridIndex(ctx) : nullptr;
   std::vector<int32_t> fused =
       rankQuery({ctx.vectors, ctx.lexicalIndex, hybrid, Tokenizer::normalize}, ranking);

@@ -96,7 +96,10 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
   // only added at the end, the graph and the lists take in the new ones.
   resolveEdgeEnds(ctx);
   const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
-  if (!ctx.graphFresh) {
+  // (Fewer rows or edges than taken in means a change that did not say so:
+  // build afresh rather than trust the graph.)
+  if (!ctx.graphFresh || nodes < ctx.graph.nodes || ctx.edges.size() < ctx.graph.edgesSeen) {
+    ctx.graphFresh = false;
     ctx.graph = ActivationGraph();
     ctx.edgesStart.clear();
     ctx.edgesAt.clear();

@@ -95,6 +95,15 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       EXPECT_EQ(got[k].index, want[k].index) << k;
       EXPECT_EQ(got[k].score, want[k].score) << k;
     }
+    // From every row's cosine computed beforehand: the same head.
+    std::vector<float> all(m.rows());
+    m.dotAll(q, all.data());
+    const std::vector<DenseHit> fromCosines = topLinearDense(all, rows, first, second, c.arel, c.keep);
+    ASSERT_EQ(fromCosines.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(fromCosines[k].index, want[k].index) << k;
+      EXPECT_EQ(fromCosines[k].score, want[k].score) << k;
+    }
 
     // The rows at or above a threshold: the same rows and products as
     // comparing every row exactly, the boundary row (equal) included.

@@ -96,6 +96,26 @@ struct FuseCase {
   int count;
 };
 
+// Items far apart or negative in the first list (not row numbers): the
+// fusion still finds them among the hits.
+TEST(FuseRrfHits, FirstListOfAnyNumbers) {
+  const int32_t big = std::numeric_limits<int32_t>::max(), small = std::numeric_limits<int32_t>::min();
+  std::vector<LexicalHit> hits;
+  for (int32_t doc = 0; doc < 40; ++doc) hits.push_back({doc, 1.0 + (doc % 5)});
+  hits.push_back({big, 2.0});
+  hits.push_back({-7, 6.0});
+  std::vector<LexicalHit> sorted = hits;
+  std::sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
+    return ranksBefore(x.score, x.index, y.score, y.index);
+  });
+  std::vector<int32_t> b;
+  for (const LexicalHit& h : sorted) b.push_back(h.index);
+  for (const std::vector<int32_t>& a : {std::vector<int32_t>{big, 3, 0, 12}, std::vector<int32_t>{small, -7, 30, 2},
+                                        std::vector<int32_t>{-7, -8, 39, 38}}) {
+    EXPECT_EQ(fuseRrfHits(a, hits, 3, 60), ref::fuseRrf(a, b, 3, 60));
+  }
+}
+
 TEST(FuseDenseLexical, SameAsFusingFullRankings) {
   const FuseCase cases[] = {
       {0, 0, 1, 5},     {1, 0, 1, 5},      {3, 3, 2, 5},       {10, 0, 5, 5},     {50, 50, 3, 5},
