@@ -19,6 +19,31 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
   return buildActivationGraph(static_cast<int32_t>(ids.size()), endA, endB, edges);
 }
 
+void extendIncidence(std::vector<uint32_t>& start, std::vector<int32_t>& list, int32_t oldNodes, int32_t nodes,
+                     std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from) {
+  // Each node's old items, then the new edges in order: lists stay ascending.
+  std::vector<uint32_t> next(static_cast<size_t>(nodes) + 1, 0);
+  for (int32_t v = 0; v < oldNodes; ++v) next[v + 1] = start[v + 1] - start[v];
+  for (size_t k = from; k < endA.size(); ++k) {
+    const int32_t a = endA[k], b = endB[k];
+    if (a >= 0) ++next[a + 1];
+    if (b >= 0 && b != a) ++next[b + 1];
+  }
+  for (int32_t v = 0; v < nodes; ++v) next[v + 1] += next[v];
+  std::vector<int32_t> items(next.back());
+  std::vector<uint32_t> fill(next.begin(), next.end() - 1);
+  for (int32_t v = 0; v < oldNodes; ++v) {
+    for (uint32_t p = start[v]; p < start[v + 1]; ++p) items[fill[v]++] = list[p];
+  }
+  for (size_t k = from; k < endA.size(); ++k) {
+    const int32_t a = endA[k], b = endB[k];
+    if (a >= 0) items[fill[a]++] = static_cast<int32_t>(k);
+    if (b >= 0 && b != a) items[fill[b]++] = static_cast<int32_t>(k);
+  }
+  start = std::move(next);
+  list = std::move(items);
+}
+
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
                                      const std::vector<Edge>& edges) {
   ActivationGraph g;
@@ -42,25 +67,7 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
   const int32_t oldNodes = g.nodes;
   g.nodes = std::max(nodes, oldNodes);
 
-  // Incident edges per node, ascending: the old lists, then the new edges.
-  std::vector<uint32_t> start(static_cast<size_t>(g.nodes) + 1, 0);
-  for (int32_t v = 0; v < oldNodes; ++v) start[v + 1] = g.adjStart[v + 1] - g.adjStart[v];
-  for (size_t e = before; e < m; ++e) {
-    ++start[g.edgeA[e] + 1];
-    if (g.edgeB[e] != g.edgeA[e]) ++start[g.edgeB[e] + 1];
-  }
-  for (int32_t v = 0; v < g.nodes; ++v) start[v + 1] += start[v];
-  std::vector<int32_t> adj(start.back());
-  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-  for (int32_t v = 0; v < oldNodes; ++v) {
-    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) adj[fill[v]++] = g.adjEdge[p];
-  }
-  for (size_t e = before; e < m; ++e) {
-    adj[fill[g.edgeA[e]]++] = static_cast<int32_t>(e);
-    if (g.edgeB[e] != g.edgeA[e]) adj[fill[g.edgeB[e]]++] = static_cast<int32_t>(e);
-  }
-  g.adjStart = std::move(start);
-  g.adjEdge = std::move(adj);
+  extendIncidence(g.adjStart, g.adjEdge, oldNodes, g.nodes, g.edgeA, g.edgeB, before);
 
   // Only the ends of new edges change degree. A degree is summed in edge
   // order (a loop counts twice), as one pass over all edges would.

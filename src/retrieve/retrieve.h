@@ -359,6 +359,12 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
 // the positions of edges[k].a and .b among `nodes`, -1 when unknown.
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
                                      const std::vector<Edge>& edges);
+// Incidence lists in compressed form: node v's items are
+// list[start[v] .. start[v + 1]), ascending. Adds edge k (from `from` on) to
+// the lists of its ends endA[k] and endB[k] (once for a loop; a negative end
+// names no node) and grows the nodes from oldNodes to nodes.
+void extendIncidence(std::vector<uint32_t>& start, std::vector<int32_t>& list, int32_t oldNodes, int32_t nodes,
+                     std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from);
 // Takes in the edges appended to the list since g was built or last
 // extended, and nodes added after the last one (nodes >= g.nodes): the result
 // equals buildActivationGraph over the whole list, provided the earlier

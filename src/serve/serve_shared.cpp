@@ -61,33 +61,6 @@ void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
   if (out.size() > n) out.resize(n);
 }
 
-// The per-row edge lists take in the edges from `from` on and rows added at
-// the end (a full build is this from an empty list).
-void extendEdgeLists(ServeContext& ctx, size_t from, int32_t oldNodes) {
-  const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
-  const size_t m = ctx.edges.size();
-  std::vector<uint32_t> start(static_cast<size_t>(nodes) + 1, 0);
-  for (int32_t v = 0; v < oldNodes; ++v) start[v + 1] = ctx.edgesStart[v + 1] - ctx.edgesStart[v];
-  for (size_t k = from; k < m; ++k) {
-    const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
-    if (a >= 0) ++start[a + 1];
-    if (b >= 0 && b != a) ++start[b + 1];
-  }
-  for (int32_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
-  std::vector<int32_t> at(start.back());
-  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-  for (int32_t v = 0; v < oldNodes; ++v) {
-    for (uint32_t p = ctx.edgesStart[v]; p < ctx.edgesStart[v + 1]; ++p) at[fill[v]++] = ctx.edgesAt[p];
-  }
-  for (size_t k = from; k < m; ++k) {
-    const int32_t a = ctx.edgeEndA[k], b = ctx.edgeEndB[k];
-    if (a >= 0) at[fill[a]++] = static_cast<int32_t>(k);
-    if (b >= 0 && b != a) at[fill[b]++] = static_cast<int32_t>(k);
-  }
-  ctx.edgesStart = std::move(start);
-  ctx.edgesAt = std::move(at);
-}
-
 }  // namespace
 
 const ActivationGraph& activationGraph(ServeContext& ctx) {
@@ -108,7 +81,7 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
     const size_t from = ctx.graph.edgesSeen;
     const int32_t oldNodes = ctx.graph.nodes;
     extendActivationGraph(ctx.graph, nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
-    extendEdgeLists(ctx, from, oldNodes);
+    extendIncidence(ctx.edgesStart, ctx.edgesAt, oldNodes, nodes, ctx.edgeEndA, ctx.edgeEndB, from);
     ctx.graphFresh = true;
   }
   return ctx.graph;
