@@ -75,6 +75,10 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
   g.shareB.resize(m);
   g.flowsA.resize(m);
   g.flowsB.resize(m);
+  auto setShare = [](double w, double degree, uint8_t& flows, double& share) {
+    flows = degree > 1e-9;
+    share = flows ? w / degree : 0.0;
+  };
   if (before == 0) {
     // Every edge is new: one pass for the degrees, one for the shares.
     std::vector<double> degree(static_cast<size_t>(g.nodes), 0.0);
@@ -82,42 +86,30 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
       degree[g.edgeA[e]] += g.weight[e];
       degree[g.edgeB[e]] += g.weight[e];
     }
-    g.finite = true;
     for (size_t e = 0; e < m; ++e) {
-      const double w = g.weight[e], da = degree[g.edgeA[e]], db = degree[g.edgeB[e]];
-      g.flowsA[e] = da > 1e-9;
-      g.flowsB[e] = db > 1e-9;
-      g.shareA[e] = g.flowsA[e] ? w / da : 0.0;
-      g.shareB[e] = g.flowsB[e] ? w / db : 0.0;
-      if (!std::isfinite(g.shareA[e]) || !std::isfinite(g.shareB[e])) g.finite = false;
+      setShare(g.weight[e], degree[g.edgeA[e]], g.flowsA[e], g.shareA[e]);
+      setShare(g.weight[e], degree[g.edgeB[e]], g.flowsB[e], g.shareB[e]);
     }
-    return;
-  }
-  std::vector<int32_t> changed;
-  std::vector<uint8_t> marked(static_cast<size_t>(g.nodes), 0);
-  for (size_t e = before; e < m; ++e) {
-    for (int32_t v : {g.edgeA[e], g.edgeB[e]}) {
-      if (!marked[v]) changed.push_back(v);
-      marked[v] = 1;
-    }
-  }
-  for (int32_t v : changed) {
-    double degree = 0.0;
-    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
-      const int32_t e = g.adjEdge[p];
-      if (g.edgeA[e] == v) degree += g.weight[e];
-      if (g.edgeB[e] == v) degree += g.weight[e];
-    }
-    const bool flows = degree > 1e-9;
-    for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
-      const int32_t e = g.adjEdge[p];
-      if (g.edgeA[e] == v) {
-        g.flowsA[e] = flows;
-        g.shareA[e] = flows ? g.weight[e] / degree : 0.0;
+  } else {
+    std::vector<int32_t> changed;
+    std::vector<uint8_t> marked(static_cast<size_t>(g.nodes), 0);
+    for (size_t e = before; e < m; ++e) {
+      for (int32_t v : {g.edgeA[e], g.edgeB[e]}) {
+        if (!marked[v]) changed.push_back(v);
+        marked[v] = 1;
       }
-      if (g.edgeB[e] == v) {
-        g.flowsB[e] = flows;
-        g.shareB[e] = flows ? g.weight[e] / degree : 0.0;
+    }
+    for (int32_t v : changed) {
+      double degree = 0.0;
+      for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
+        const int32_t e = g.adjEdge[p];
+        if (g.edgeA[e] == v) degree += g.weight[e];
+        if (g.edgeB[e] == v) degree += g.weight[e];
+      }
+      for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
+        const int32_t e = g.adjEdge[p];
+        if (g.edgeA[e] == v) setShare(g.weight[e], degree, g.flowsA[e], g.shareA[e]);
+        if (g.edgeB[e] == v) setShare(g.weight[e], degree, g.flowsB[e], g.shareB[e]);
       }
     }
   }

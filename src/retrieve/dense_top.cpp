@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "retrieve/internal.h"
 
@@ -43,7 +42,7 @@ std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> que
 // Both cores for large matrices, one chunk loop otherwise.
 void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
   const int32_t total = m.rows();
-  if (total >= kParallelRows && std::thread::hardware_concurrency() > 1) {
+  if (total >= kParallelRows && hardwareThreads() > 1) {
     const int32_t half = (total / 2 / kLanes) * kLanes;
     runParts(2, [&](int part) {
       part == 0 ? approximate(m, 0, half, q, absQ, approx, magnitude)

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <algorithm>
 
 #include "retrieve/internal.h"
@@ -303,7 +302,7 @@ void VectorMatrix::dotAll(std::span<const float> query, float* out) const {
   // Whole blocks straight into out (both cores for large matrices: each
   // block's products are its own); the last, partial one through a buffer.
   const int64_t whole = rows_ / kLanes;
-  if (rows_ >= kParallelRows && std::thread::hardware_concurrency() > 1) {
+  if (rows_ >= kParallelRows && hardwareThreads() > 1) {
     const int64_t split = whole / 2;
     runParts(2, [&](int part) {
       part == 0 ? dotBlocks(blocks_.data()->v, 0, split, width_, query.data(), out)
