@@ -29,33 +29,40 @@ DenseRanking::DenseRanking(const VectorMatrix& vectors, std::span<const float> q
   }
 
   // The error of an approximate score, in three parts:
-  // - cosine: with h the half-precision copy of v (rounded to nearest),
-  //   |v - h| <= 2^-11 |h| + 2^-25 (the second term for the subnormal
+  // - cosine: with h the high halves of v (rounded to nearest),
+  //   |v - h| <= 2^-8 |h| + 2^-134 (the second term for the subnormal
   //   range), and a float sum of w products in any order is off by at most
   //   g = w u / (1 - w u) (u the float unit round-off) of the sum of
   //   |products|. So the exact float sum S and the approximate sum A over h
-  //   satisfy |S - A| <= (2^-11 + g (2 + 2^-11)) / (1 - g) * M
-  //   + (1 + g) 2^-25 sum |q| + tiny, with M the float sum of |q| |h| and
-  //   tiny covering products that underflow;
+  //   satisfy |S - A| <= (2^-8 + g (2 + 2^-8)) / (1 - g) * M
+  //   + (1 + g) 2^-134 sum |q| + tiny, with M the float sum of |q| |h| and
+  //   tiny covering products that underflow (coarseDotBound);
   // - recency: the approximate exp is within kRecencyError (relative) of
   //   the library's, recency being at most 1 where it is approximated;
   // - rounding: both evaluations round each of their few operations.
-  const HalfDotBound bound = halfDotBound(query.data(), width);
-  const double g = bound.g, factor = bound.factor, sumAbsQ = bound.sumAbsQ;
+  const CoarseDotBound bound = coarseDotBound(query.data(), width);
   const std::vector<float>& absQ = bound.absQ;
   constexpr int32_t kChunk = 2048;
   std::vector<float> approxCos(kChunk), magnitude(kChunk);
-  const uint16_t* half = VectorMatrixAccess::half(vectors);
+  const Word16* high = VectorMatrixAccess::high(vectors);
+  // Rows the high halves do not bound count 0 here; they are made exact
+  // below.
+  std::vector<int32_t> special = VectorMatrixAccess::special(vectors);
+  std::sort(special.begin(), special.end());
+  auto nextSpecial = special.begin();
   float maxMagnitude = 0.0f, maxCos = 0.0f, maxImportance = 0.0f;
   for (int32_t first = 0; first < n; first += kChunk) {
     const int32_t last = std::min(n, first + kChunk);
-    approxRows(half, first, last, width, query_.data(), absQ.data(), approxCos.data(), magnitude.data());
+    approxRows(high, first, last, width, query_.data(), absQ.data(), approxCos.data(), magnitude.data());
+    for (; nextSpecial != special.end() && *nextSpecial < last; ++nextSpecial) {
+      approxCos[*nextSpecial - first] = magnitude[*nextSpecial - first] = 0.0f;
+    }
     for (int32_t k = 0; k < last - first; ++k) maxMagnitude = std::max(maxMagnitude, magnitude[k]);
     maxCos = std::max(maxCos, approxScores(approxCos.data(), importance.data() + first, ageHours.data() + first,
                                            last - first, w, approx_.data() + first));
   }
   for (int32_t i = 0; i < n; ++i) maxImportance = std::max(maxImportance, std::fabs(importance[i]));
-  const double cosError = factor * maxMagnitude + (1 + g) * std::ldexp(sumAbsQ, -25) + width * std::ldexp(1.0, -140);
+  const double cosError = bound.factor * maxMagnitude + bound.fixed;
   const double recError = 2 * kRecencyError + 1e-300;
   const double scale = std::fabs(w.ai) * maxImportance + std::fabs(w.ar) * (1 + recError) +
                        std::fabs(w.arel) * (maxCos + cosError);
@@ -64,7 +71,7 @@ DenseRanking::DenseRanking(const VectorMatrix& vectors, std::span<const float> q
 
   // Rows the approximation does not cover, and rows outside the matrix (few),
   // are made exact right away.
-  std::vector<int32_t> now = VectorMatrixAccess::special(vectors);
+  std::vector<int32_t> now = std::move(special);
   if (!std::isfinite(width_)) {
     resolveAll();
     return;

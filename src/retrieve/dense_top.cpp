@@ -1,9 +1,10 @@
 // The head of a dense ranking whose score is linear in the cosine: a pass
-// over the half-precision copy bounds every listed row's score, and exact
+// over the high halves of the rows bounds every listed row's score, and exact
 // cosines are computed only for the rows that may reach the head.
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 
 #include "retrieve/internal.h"
 
@@ -19,13 +20,13 @@ double linearScore(double cosine, double arel, double first, double second) {
 }
 
 // Approximate cosines and their magnitudes (see approxRows) for matrix rows
-// [first, last), in chunks.
+// [first, last), in chunks; `first` is a multiple of the block size.
 void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float* q, const float* absQ, float* approx,
                  float* magnitude) {
-  const uint16_t* half = VectorMatrixAccess::half(m);
+  const Word16* high = VectorMatrixAccess::high(m);
   for (int32_t at = first; at < last; at += kChunk) {
     const int32_t end = std::min(last, at + kChunk);
-    approxRows(half, at, end, m.width(), q, absQ, approx + at, magnitude + at);
+    approxRows(high, at, end, m.width(), q, absQ, approx + at, magnitude + at);
   }
 }
 
@@ -69,7 +70,7 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
     }
     return out;
   }
-  const HalfDotBound bound = halfDotBound(query.data(), width);
+  const CoarseDotBound bound = coarseDotBound(query.data(), width);
   std::vector<float> approx(total), magnitude(total);
   approximateAll(m, query.data(), bound.absQ.data(), approx.data(), magnitude.data());
   std::vector<uint8_t> special(total, 0);
@@ -115,11 +116,11 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     return exactTop(m, query, rows, first, second, arel, keep);
   }
 
-  // The cosine bound of DenseRanking, per row: with h the half-precision
-  // copy of v, the float sum S over v and the float sum A over h satisfy
-  // |S - A| <= factor * M + (1 + g) 2^-25 sum|q| + tiny, M the float sum of
+  // The cosine bound of DenseRanking, per row: with h the high halves of v,
+  // the float sum S over v and the float sum A over h satisfy
+  // |S - A| <= factor * M + (1 + g) 2^-134 sum|q| + tiny, M the float sum of
   // |q| |h|. A small extra margin covers the double arithmetic below.
-  const HalfDotBound bound = halfDotBound(query.data(), width);
+  const CoarseDotBound bound = coarseDotBound(query.data(), width);
   const std::vector<float>& absQ = bound.absQ;
 
   const int32_t total = m.rows();
@@ -127,7 +128,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   approximateAll(m, query.data(), absQ.data(), approx.data(), magnitude.data());
 
   // Bounds of every listed row's score; rows the copy does not cover (not in
-  // the matrix, beyond half range) are bounded by their exact score.
+  // the matrix, high halves not finite) are bounded by their exact score.
   std::vector<double> lower(n), upper(n);
   std::vector<uint8_t> exact(n, 0);
   std::vector<int32_t> special = VectorMatrixAccess::special(m);
@@ -150,22 +151,60 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   std::vector<double> sorted(lower);
   std::nth_element(sorted.begin(), sorted.begin() + (keep - 1), sorted.end(), std::greater<double>());
   const double bar = sorted[keep - 1];
-  std::vector<int32_t> candidates, candidateRows;
+  std::vector<int32_t> candidates;
   for (size_t k = 0; k < n; ++k) {
-    if (upper[k] >= bar) {
-      candidates.push_back(static_cast<int32_t>(k));
-      if (!exact[k]) candidateRows.push_back(rows[k]);
+    if (upper[k] >= bar) candidates.push_back(static_cast<int32_t>(k));
+  }
+  // Exact cosines for the candidates with the highest upper bounds first, a
+  // batch at a time, until the keep-th best exact score is above every
+  // remaining upper bound (a row whose bound only equals it could still tie
+  // and win on its place in the list): the rest cannot reach the head.
+  std::vector<int32_t> byUpper(candidates.size());
+  for (size_t c = 0; c < candidates.size(); ++c) byUpper[c] = static_cast<int32_t>(c);
+  std::sort(byUpper.begin(), byUpper.end(),
+            [&](int32_t x, int32_t y) { return upper[candidates[x]] > upper[candidates[y]]; });
+  std::vector<double> scores(candidates.size());
+  std::vector<uint8_t> scored(candidates.size(), 0);
+  std::priority_queue<double, std::vector<double>, std::greater<double>> best;  // the keep best scores so far
+  auto offer = [&](int32_t c, double score) {
+    scores[c] = score;
+    scored[c] = 1;
+    best.push(score);
+    if (static_cast<int32_t>(best.size()) > keep) best.pop();
+  };
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (exact[candidates[c]]) offer(static_cast<int32_t>(c), lower[candidates[c]]);
+  }
+  constexpr size_t kBatch = 32;
+  std::vector<int32_t> batch, batchRows;
+  std::vector<float> cos;
+  for (size_t at = 0; at < byUpper.size();) {
+    if (static_cast<int32_t>(best.size()) == keep && upper[candidates[byUpper[at]]] < best.top()) break;
+    batch.clear();
+    batchRows.clear();
+    for (; at < byUpper.size() && batch.size() < kBatch; ++at) {
+      if (scored[byUpper[at]]) continue;
+      batch.push_back(byUpper[at]);
+      batchRows.push_back(rows[candidates[byUpper[at]]]);
+    }
+    cos.resize(batch.size());
+    m.dotRows(query, batchRows, cos.data());
+    for (size_t b = 0; b < batch.size(); ++b) {
+      const int32_t k = candidates[batch[b]];
+      offer(batch[b], linearScore(cos[b], arel, first[k], second[k]));
     }
   }
-  std::vector<float> cos(candidateRows.size());
-  m.dotRows(query, candidateRows, cos.data());
-  // Candidates keep list order, so their positions break ties like the list.
-  std::vector<double> scores(candidates.size());
-  size_t next = 0;
+  // The scored candidates in list order, so their positions break ties like
+  // the list.
+  std::vector<int32_t> kept;
+  std::vector<double> keptScores;
   for (size_t c = 0; c < candidates.size(); ++c) {
-    const int32_t k = candidates[c];
-    scores[c] = exact[k] ? lower[k] : linearScore(cos[next++], arel, first[k], second[k]);
+    if (!scored[c]) continue;
+    kept.push_back(candidates[c]);
+    keptScores.push_back(scores[c]);
   }
+  candidates = std::move(kept);
+  scores = std::move(keptScores);
   std::vector<DenseHit> hits = topDense(scores, keep);
   for (DenseHit& h : hits) h.index = candidates[h.index];
   return hits;

@@ -26,31 +26,48 @@ inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {
   return ia < ib;
 }
 
+// A float split in two 16-bit halves: the high half is its leading 16 bits
+// rounded to nearest (half-way away from zero), the low half its trailing 16
+// bits, and joinHalves gives the float back bit for bit for every pattern.
+// As a float (bits high << 16) the high half h of a finite v with a finite
+// h satisfies |v - h| <= 2^-8 |h| + 2^-134 (the second term for values
+// below the normal range).
+inline uint16_t highHalf(uint32_t bits) { return static_cast<uint16_t>((bits + 0x8000u) >> 16); }
+inline uint16_t lowHalf(uint32_t bits) { return static_cast<uint16_t>(bits); }
+inline uint32_t joinHalves(uint16_t high, uint16_t low) {
+  return (static_cast<uint32_t>(high) << 16) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(low)));
+}
+// Whether v's high half stands for a finite float near v: false for an
+// infinity, a NaN, or a float that rounds up past the largest.
+inline bool highHalfFinite(uint32_t bits) {
+  return (bits & 0x7F800000u) != 0x7F800000u && (highHalf(bits) & 0x7F80u) != 0x7F80u;
+}
+
 // The terms of the bound on a float dot product of the query with a row of
-// the half-precision copy (derived with DenseRanking): the exact and the
-// approximate sums differ by at most factor * M + (1 + g) 2^-25 sumAbsQ +
-// tiny, M the float sum of |q| |h|; absQ holds |q| for those sums.
-struct HalfDotBound {
+// high halves (derived with DenseRanking): the exact and the approximate
+// sums differ by at most factor * M + (1 + g) 2^-134 sumAbsQ + tiny, M the
+// float sum of |q| |h|; absQ holds |q| for those sums.
+struct CoarseDotBound {
   double g = 0;
   double factor = 0;
   double sumAbsQ = 0;
   std::vector<float> absQ;
-  double fixed = 0;  // (1 + g) 2^-25 sumAbsQ + tiny
+  double fixed = 0;  // (1 + g) 2^-134 sumAbsQ + tiny
   // The bound for one row with M = magnitude, widened by a small margin that
   // covers the double arithmetic of a caller adding it to a sum.
   double error(float magnitude) const { return (factor * magnitude + fixed) * (1 + 0x1p-20); }
 };
-inline HalfDotBound halfDotBound(const float* query, int32_t width) {
-  HalfDotBound b;
-  const double u = std::ldexp(1.0, -24);
+inline CoarseDotBound coarseDotBound(const float* query, int32_t width) {
+  CoarseDotBound b;
+  const double u = std::ldexp(1.0, -24), unit = std::ldexp(1.0, -8);
   b.g = width * u / (1 - width * u);
-  b.factor = (std::ldexp(1.0, -11) + b.g * (2 + std::ldexp(1.0, -11))) / (1 - b.g);
+  b.factor = (unit + b.g * (2 + unit)) / (1 - b.g);
   b.absQ.resize(width);
   for (int32_t d = 0; d < width; ++d) {
     b.absQ[d] = std::fabs(query[d]);
     b.sumAbsQ += b.absQ[d];
   }
-  b.fixed = (1 + b.g) * std::ldexp(b.sumAbsQ, -25) + width * std::ldexp(1.0, -140);
+  b.fixed = (1 + b.g) * std::ldexp(b.sumAbsQ, -134) + width * std::ldexp(1.0, -140);
   return b;
 }
 
@@ -126,21 +143,21 @@ float plainDot(const float* a, const float* b, size_t n);
 // plainDot bit for bit.
 // out[16 * (b - first) + lane] = dot(q, row 16 * b + lane), b in [first, last)
 void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out);
+// The same over blocks of split floats (high and low halves, joined exactly).
+void dotSplitBlocks(const Word16* high, const Word16* low, int64_t first, int64_t last, int32_t width, const float* q,
+                    float* out);
+// The same for listed blocks: out[16 * k + lane] = dot(q, row 16 * blocks[k] + lane).
+void dotSplitListed(const Word16* high, const Word16* low, const int64_t* blocks, int64_t count, int32_t width,
+                    const float* q, float* out);
 // Eight queries at once: out[r][16 * (b - first) + lane]; q holds 8 rows of
 // width floats one after another, out 8 arrays of 16 * (last - first).
 void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out);
 
-// Half precision (IEEE binary16) from a float, rounded to nearest even.
-uint16_t toHalf(float f);
-float fromHalf(uint16_t h);
-// out[d] = toHalf(in[d]) for d < n; false when any of them is an infinity or
-// not a number.
-bool halfRow(const float* in, int32_t n, uint16_t* out);
-
-// Approximate dot products of rows [first, last) in half precision
-// (row-major, `width` per row): approx[r] = sum of q[d] * h[d] and
-// magnitude[r] = sum of |q[d]| * |h[d]|, both in floats in any order.
-void approxRows(const uint16_t* half, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
+// Approximate dot products of rows [first, last) from their high halves
+// (blocks of 16 as above, `first` a multiple of 16): approx[r - first] = sum
+// of q[d] * h[d] and magnitude[r - first] = sum of |q[d]| * |h[d]|, both in
+// floats in any order.
+void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
                 float* approx, float* magnitude);
 
 // Approximate dense scores: out[i] = importance[i] * ai + r * ar + cos[i] *
@@ -156,7 +173,7 @@ constexpr double kRecencyError = 1e-12;
 void countBeyond(const double* a, int64_t first, int64_t last, const double* above, const double* below, size_t targets,
                  int64_t* surely, int64_t* possibly);
 
-// Kernel sets: 0 portable, 1 AVX2 with F16C, 2 AVX-512. The widest the
+// Kernel sets: 0 portable, 1 AVX2, 2 AVX-512. The widest the
 // processor runs is chosen at start; tests switch to compare them. Returns
 // the level now in use.
 int useKernelLevel(int level);
@@ -165,7 +182,8 @@ struct VectorMatrixAccess {
   static bool inMatrix(const VectorMatrix& m, int32_t i) { return m.inMatrix(i); }
   static int32_t other(const VectorMatrix& m, int32_t i) { return m.other_[i]; }
   static const std::vector<int32_t>& special(const VectorMatrix& m) { return m.special_; }
-  static const uint16_t* half(const VectorMatrix& m) { return m.half_.data(); }
+  static const Word16* high(const VectorMatrix& m) { return m.high_.data(); }
+  static const Word16* low(const VectorMatrix& m) { return m.low_.data(); }
   // Rows [first, last) of the matrix in blocks of 16 (rows outside the
   // matrix and padding as zeros), `first` a multiple of 16.
   static void blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out);

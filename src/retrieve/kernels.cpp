@@ -2,8 +2,8 @@
 // bit, so no multiply may be fused with its add: contraction is switched off
 // for the functions below, and exact kernels vectorise across rows (one lane
 // per row), never across the dimensions of one row. The approximate kernels
-// (half-precision rows, recency) may sum in any order: their callers bound
-// the error. Each set is built for AVX-512, AVX2 and the portable baseline;
+// (high halves of the rows, recency) may sum in any order: their callers
+// bound the error. Each set is built for AVX-512, AVX2 and the portable baseline;
 // the widest the processor runs is chosen once.
 #include <algorithm>
 #include <cmath>
@@ -68,6 +68,86 @@ template <typename V, int R>
       }
     }
     UNROLL for (int r = 0; r < R; ++r) std::memcpy(out[r] + (b - first) * kLanes, acc[r], sizeof acc[r]);
+  }
+}
+
+// W lanes of split floats joined: (high << 16) + the low half sign-extended,
+// the exact float (see joinHalves). H holds W uint16, S W int16, U W uint32.
+template <typename V, typename H, typename S, typename U>
+[[gnu::always_inline]] inline void joinLanes(const uint16_t* high, const uint16_t* low, V& x) {
+  H h;
+  S l;
+  std::memcpy(&h, high, sizeof(H));
+  std::memcpy(&l, low, sizeof(S));
+  typedef int32_t I __attribute__((vector_size(sizeof(U))));
+  const U bits = (__builtin_convertvector(h, U) << 16) + reinterpret_cast<U>(__builtin_convertvector(l, I));
+  std::memcpy(&x, &bits, sizeof(V));
+}
+
+template <typename V, typename H, typename S, typename U>
+[[gnu::always_inline]] inline void splitKernel(const Word16* high, const Word16* low, int64_t first, int64_t last,
+                                               int32_t width, const float* q, float* out) {
+  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
+  for (int64_t b = first; b < last; ++b) {
+    const Word16* hb = high + b * width;
+    const Word16* lb = low + b * width;
+    V acc[P] = {};
+    for (int32_t d = 0; d < width; ++d) {
+      const V qd = V{} + q[d];
+      UNROLL for (int p = 0; p < P; ++p) {
+        V x;
+        joinLanes<V, H, S, U>(hb[d].v + p * W, lb[d].v + p * W, x);
+        acc[p] += qd * x;
+      }
+    }
+    std::memcpy(out + (b - first) * kLanes, acc, sizeof acc);
+  }
+}
+
+// One dimension of a block's high halves as floats into the sums a (q[d] h)
+// and m (|q[d]| |h|).
+template <typename V, typename H, typename U>
+[[gnu::always_inline]] inline void coarseStep(const uint16_t* lanes, float qd, float absQd, V* a, V* m) {
+  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
+  const U absMask = U{} + 0x7FFFFFFFu;
+  const V qv = V{} + qd, av = V{} + absQd;
+  UNROLL for (int p = 0; p < P; ++p) {
+    H h;
+    std::memcpy(&h, lanes + p * W, sizeof(H));
+    const U bits = __builtin_convertvector(h, U) << 16, absBits = bits & absMask;
+    V x, ax;
+    std::memcpy(&x, &bits, sizeof(V));
+    std::memcpy(&ax, &absBits, sizeof(V));
+    a[p] += qv * x;
+    m[p] += av * ax;
+  }
+}
+
+// Sums over the high halves as floats, two dimensions at a time into
+// separate sums (the order is free), so the additions do not wait on each
+// other.
+template <typename V, typename H, typename U>
+[[gnu::always_inline]] inline void coarseKernel(const Word16* high, int64_t first, int64_t last, int32_t width,
+                                                const float* q, const float* absQ, float* approx, float* magnitude) {
+  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
+  for (int64_t r0 = first; r0 < last; r0 += kLanes) {
+    const Word16* hb = high + r0 / kLanes * width;
+    V a0[P] = {}, a1[P] = {}, m0[P] = {}, m1[P] = {};
+    int32_t d = 0;
+    for (; d + 2 <= width; d += 2) {
+      coarseStep<V, H, U>(hb[d].v, q[d], absQ[d], a0, m0);
+      coarseStep<V, H, U>(hb[d + 1].v, q[d + 1], absQ[d + 1], a1, m1);
+    }
+    if (d < width) coarseStep<V, H, U>(hb[d].v, q[d], absQ[d], a0, m0);
+    float sums[kLanes], mags[kLanes];
+    UNROLL for (int p = 0; p < P; ++p) {
+      const V a = a0[p] + a1[p], m = m0[p] + m1[p];
+      std::memcpy(sums + p * W, &a, sizeof(V));
+      std::memcpy(mags + p * W, &m, sizeof(V));
+    }
+    const int64_t count = std::min<int64_t>(kLanes, last - r0);
+    std::memcpy(approx + (r0 - first), sums, sizeof(float) * count);
+    std::memcpy(magnitude + (r0 - first), mags, sizeof(float) * count);
   }
 }
 
@@ -169,17 +249,27 @@ template <typename D, typename Q>
 typedef double D2 __attribute__((vector_size(16)));
 typedef uint64_t Q2 __attribute__((vector_size(16)));
 typedef float V4 __attribute__((vector_size(16)));
-
+typedef uint16_t H4 __attribute__((vector_size(8)));
+typedef int16_t S4 __attribute__((vector_size(8)));
+typedef uint32_t U4 __attribute__((vector_size(16)));
 
 using BlocksFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float*);
+using SplitFn = void (*)(const Word16*, const Word16*, int64_t, int64_t, int32_t, const float*, float*);
+using SplitListFn = void (*)(const Word16*, const Word16*, const int64_t*, int64_t, int32_t, const float*, float*);
 using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
-using ApproxFn = void (*)(const uint16_t*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
+using ApproxFn = void (*)(const Word16*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
 using CountFn = void (*)(const double*, int64_t, int64_t, const double*, const double*, size_t, int64_t*, int64_t*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
-using HalfFn = bool (*)(const float*, int32_t, uint16_t*);
 
 void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
   blocksKernel<V4>(bl, f, l, w, q, out);
+}
+void splitBase(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
+  splitKernel<V4, H4, S4, U4>(hi, lo, f, l, w, q, out);
+}
+void splitListBase(const Word16* hi, const Word16* lo, const int64_t* blocks, int64_t count, int32_t w,
+                   const float* q, float* out) {
+  for (int64_t k = 0; k < count; ++k) splitKernel<V4, H4, S4, U4>(hi, lo, blocks[k], blocks[k] + 1, w, q, out + k * kLanes);
 }
 // Eight queries: as two tiles of four where registers are few.
 void tileBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* const* out) {
@@ -194,28 +284,9 @@ float scoresBase(const float* c, const float* imp, const double* age, int64_t n,
                  double* out) {
   return scoresKernel<D2, Q2>(c, imp, age, n, w, out);
 }
-// Approximations may sum in any order; the portable one is plain.
-void approxBase(const uint16_t* h, int64_t f, int64_t l, int32_t w, const float* q, const float* aq, float* a,
+void approxBase(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q, const float* aq, float* a,
                 float* m) {
-  for (int64_t r = f; r < l; ++r) {
-    float acc = 0.0f, mag = 0.0f;
-    for (int32_t d = 0; d < w; ++d) {
-      const float x = fromHalf(h[r * w + d]);
-      acc += q[d] * x;
-      mag += aq[d] * std::fabs(x);
-    }
-    a[r - f] = acc;
-    m[r - f] = mag;
-  }
-}
-
-bool halfBase(const float* in, int32_t n, uint16_t* out) {
-  uint16_t all = 0;
-  for (int32_t d = 0; d < n; ++d) {
-    out[d] = toHalf(in[d]);
-    all |= static_cast<uint16_t>((out[d] & 0x7C00u) == 0x7C00u);
-  }
-  return all == 0;
+  coarseKernel<V4, H4, U4>(hi, f, l, w, q, aq, a, m);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -250,125 +321,143 @@ __attribute__((target("avx512f"))) float scoresAvx512(const float* c, const floa
   return scoresKernel<D8, Q8>(c, imp, age, n, w, out);
 }
 
+typedef uint16_t H8 __attribute__((vector_size(16)));
+typedef int16_t S8 __attribute__((vector_size(16)));
+typedef uint32_t U8 __attribute__((vector_size(32)));
+typedef uint16_t H16 __attribute__((vector_size(32)));
+typedef int16_t S16 __attribute__((vector_size(32)));
+typedef uint32_t U16 __attribute__((vector_size(64)));
+
 __attribute__((target("avx2"))) void blocksAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
                                                 float* out) {
   blocksKernel<V8>(bl, f, l, w, q, out);
+}
+__attribute__((target("avx2"))) void splitAvx2(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w,
+                                               const float* q, float* out) {
+  splitKernel<V8, H8, S8, U8>(hi, lo, f, l, w, q, out);
+}
+__attribute__((target("avx2"))) void splitListAvx2(const Word16* hi, const Word16* lo, const int64_t* blocks,
+                                                   int64_t count, int32_t w, const float* q, float* out) {
+  for (int64_t k = 0; k < count; ++k) splitKernel<V8, H8, S8, U8>(hi, lo, blocks[k], blocks[k] + 1, w, q, out + k * kLanes);
 }
 __attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
                                               float* const* out) {
   tileKernel<V8, 4>(bl, f, l, w, q, out);
   tileKernel<V8, 4>(bl, f, l, w, q + 4 * w, out + 4);
 }
-// One row at a time (a single forward stream, which the hardware prefetcher
-// follows best), two accumulators per sum, the row four ahead prefetched;
-// lanes added up at the end.
-#define MNEMORA_APPROX_BODY(VEC, W, SETZERO, ADD, MUL, AND, ABSMASK, STORE)                \
-  const int32_t pairs = w / (2 * W) * (2 * W);                                          \
-  const VEC absMask = ABSMASK;                                                          \
-  for (int64_t r = f; r < l; ++r) {                                                     \
-    const uint16_t* row = h + r * w;                                                    \
-    const uint16_t* ahead = h + std::min(r + 4, l - 1) * w;                             \
-    VEC a0 = SETZERO, a1 = SETZERO, m0 = SETZERO, m1 = SETZERO;                         \
-    for (int32_t d = 0; d < pairs; d += 2 * W) {                                        \
-      _mm_prefetch(reinterpret_cast<const char*>(ahead + d), _MM_HINT_T0);              \
-      const VEC x0 = LOADH(row + d), x1 = LOADH(row + d + W);                           \
-      a0 = ADD(a0, MUL(LOADF(q + d), x0));                                              \
-      a1 = ADD(a1, MUL(LOADF(q + d + W), x1));                                          \
-      m0 = ADD(m0, MUL(LOADF(aq + d), AND(x0, absMask)));                               \
-      m1 = ADD(m1, MUL(LOADF(aq + d + W), AND(x1, absMask)));                           \
-    }                                                                                   \
-    float lanes[W];                                                                     \
-    float sa = 0.0f, sm = 0.0f;                                                         \
-    STORE(lanes, ADD(a0, a1));                                                          \
-    for (int i = 0; i < W; ++i) sa += lanes[i];                                         \
-    STORE(lanes, ADD(m0, m1));                                                          \
-    for (int i = 0; i < W; ++i) sm += lanes[i];                                         \
-    for (int32_t d = pairs; d < w; ++d) {                                               \
-      const float x = fromHalf(row[d]);                                                 \
-      sa += q[d] * x;                                                                   \
-      sm += aq[d] * std::fabs(x);                                                       \
-    }                                                                                   \
-    a[r - f] = sa;                                                                      \
-    m[r - f] = sm;                                                                      \
-  }
-
-__attribute__((target("avx2,f16c"))) void approxAvx2(const uint16_t* h, int64_t f, int64_t l, int32_t w,
-                                                     const float* q, const float* aq, float* a, float* m) {
-#define LOADF(p) _mm256_loadu_ps(p)
-#define LOADH(p) _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
-  MNEMORA_APPROX_BODY(__m256, 8, _mm256_setzero_ps(), _mm256_add_ps, _mm256_mul_ps, _mm256_and_ps,
-                      _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)), _mm256_storeu_ps)
-#undef LOADF
-#undef LOADH
+__attribute__((target("avx2"))) void approxAvx2(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q,
+                                                const float* aq, float* a, float* m) {
+  coarseKernel<V8, H8, U8>(hi, f, l, w, q, aq, a, m);
 }
-
-// Eight at a time by the processor's conversion, which rounds to nearest
-// even as toHalf does; a group with a NaN goes through toHalf, whose NaN is
-// one fixed pattern.
-__attribute__((target("avx2,f16c"))) bool halfAvx2(const float* in, int32_t n, uint16_t* out) {
-  int32_t d = 0;
-  __m128i special = _mm_setzero_si128();
-  const __m128i exponent = _mm_set1_epi16(0x7C00);
-  for (; d + 8 <= n; d += 8) {
-    const __m256 x = _mm256_loadu_ps(in + d);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) != 0) {
-      if (!halfBase(in + d, 8, out + d)) special = exponent;
-      continue;
-    }
-    const __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + d), h);
-    special = _mm_or_si128(special, _mm_cmpeq_epi16(_mm_and_si128(h, exponent), exponent));
-  }
-  const bool tail = halfBase(in + d, n - d, out + d);
-  return tail && _mm_testz_si128(special, special);
+__attribute__((target("avx512f"))) void blocksAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
+                                                     const float* q, float* out) {
+  blocksKernel<V16>(bl, f, l, w, q, out);
 }
-
 // GCC 12 warns about the intentionally undefined source operand inside the
-// conversion intrinsic.
+// conversion intrinsics.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-__attribute__((target("avx512f"))) void approxAvx512(const uint16_t* h, int64_t f, int64_t l, int32_t w,
-                                                     const float* q, const float* aq, float* a, float* m) {
-#define LOADF(p) _mm512_loadu_ps(p)
-#define LOADH(p) _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))
-#define AND512(x, y) _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(x), _mm512_castps_si512(y)))
-  MNEMORA_APPROX_BODY(__m512, 16, _mm512_setzero_ps(), _mm512_add_ps, _mm512_mul_ps, AND512,
-                      _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF)), _mm512_storeu_ps)
-#undef LOADF
-#undef LOADH
-#undef AND512
+// The AVX-512 forms of the split kernels are written out: the generic ones
+// compile to two half-width conversions and a scalar add per broadcast here.
+// A lane's product and sum are rounded separately, as in the plain loop
+// (adding a product of -0 or +0 to a sum that starts at +0 gives the same).
+__attribute__((target("avx512f"))) inline __m512i highBits512(const Word16& w) {
+  return _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(w.v))), 16);
 }
-#pragma GCC diagnostic pop
-__attribute__((target("avx512f"))) void blocksAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
-                                                     const float* q, float* out) {
-  blocksKernel<V16>(bl, f, l, w, q, out);
+// N blocks at once: their sums are independent, so their additions overlap.
+template <int N>
+__attribute__((target("avx512f"), always_inline)) inline void splitBlocks512(const Word16* const* hb,
+                                                                              const Word16* const* lb, int32_t w,
+                                                                              const float* q, float* const* out) {
+  __m512 acc[N];
+  for (int j = 0; j < N; ++j) acc[j] = _mm512_setzero_ps();
+  for (int32_t d = 0; d < w; ++d) {
+    const __m512 qd = _mm512_set1_ps(q[d]);
+    for (int j = 0; j < N; ++j) {
+      const __m512i low = _mm512_cvtepi16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(lb[j][d].v)));
+      const __m512 x = _mm512_castsi512_ps(_mm512_add_epi32(highBits512(hb[j][d]), low));
+      acc[j] = _mm512_add_ps(acc[j], _mm512_mul_ps(qd, x));
+    }
+  }
+  for (int j = 0; j < N; ++j) _mm512_storeu_ps(out[j], acc[j]);
+}
+// Blocks blocks[k] for k < count (or first + k when blocks is null) into
+// out + 16 k.
+__attribute__((target("avx512f"))) void splitListed512(const Word16* hi, const Word16* lo, int64_t first,
+                                                       const int64_t* blocks, int64_t count, int32_t w,
+                                                       const float* q, float* out) {
+  constexpr int kGroup = 4;
+  int64_t k = 0;
+  const Word16* hb[kGroup];
+  const Word16* lb[kGroup];
+  float* o[kGroup];
+  auto point = [&](int j, int64_t at) __attribute__((always_inline)) {
+    const int64_t block = blocks ? blocks[at] : first + at;
+    hb[j] = hi + block * w;
+    lb[j] = lo + block * w;
+    o[j] = out + at * kLanes;
+  };
+  for (; k + kGroup <= count; k += kGroup) {
+    for (int j = 0; j < kGroup; ++j) point(j, k + j);
+    splitBlocks512<kGroup>(hb, lb, w, q, o);
+  }
+  for (; k < count; ++k) {
+    point(0, k);
+    splitBlocks512<1>(hb, lb, w, q, o);
+  }
+}
+__attribute__((target("avx512f"))) void splitAvx512(const Word16* hi, const Word16* lo, int64_t f, int64_t l,
+                                                    int32_t w, const float* q, float* out) {
+  splitListed512(hi, lo, f, nullptr, l - f, w, q, out);
+}
+__attribute__((target("avx512f"))) void splitListAvx512(const Word16* hi, const Word16* lo, const int64_t* blocks,
+                                                        int64_t count, int32_t w, const float* q, float* out) {
+  splitListed512(hi, lo, 0, blocks, count, w, q, out);
 }
 __attribute__((target("avx512f"))) void tileAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
                                                    const float* q, float* const* out) {
   tileKernel<V16, 8>(bl, f, l, w, q, out);
 }
-#endif
-
-#ifdef MNEMORA_WIDE_KERNELS
-// Clang's builtin does not know "f16c"; every processor with AVX2 has it.
-inline bool hasF16c() {
-#if defined(__clang__)
-  return true;
-#else
-  return __builtin_cpu_supports("f16c");
-#endif
+// Fused multiply-adds are fine here: the bound allows a rounding per
+// product and per sum, and a fused one rounds less.
+__attribute__((target("avx512f"))) void approxAvx512(const Word16* hi, int64_t f, int64_t l, int32_t w,
+                                                     const float* q, const float* aq, float* a, float* m) {
+  const __m512i absMask = _mm512_set1_epi32(0x7FFFFFFF);
+  for (int64_t r0 = f; r0 < l; r0 += kLanes) {
+    const Word16* hb = hi + r0 / kLanes * w;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), m0 = _mm512_setzero_ps(), m1 = _mm512_setzero_ps();
+    int32_t d = 0;
+    for (; d + 2 <= w; d += 2) {
+      const __m512i x0 = highBits512(hb[d]), x1 = highBits512(hb[d + 1]);
+      a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(x0), a0);
+      a1 = _mm512_fmadd_ps(_mm512_set1_ps(q[d + 1]), _mm512_castsi512_ps(x1), a1);
+      m0 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d]), _mm512_castsi512_ps(_mm512_and_si512(x0, absMask)), m0);
+      m1 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d + 1]), _mm512_castsi512_ps(_mm512_and_si512(x1, absMask)), m1);
+    }
+    if (d < w) {
+      const __m512i x0 = highBits512(hb[d]);
+      a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(x0), a0);
+      m0 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d]), _mm512_castsi512_ps(_mm512_and_si512(x0, absMask)), m0);
+    }
+    const int64_t count = std::min<int64_t>(kLanes, l - r0);
+    const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
+    _mm512_mask_storeu_ps(a + (r0 - f), keep, _mm512_add_ps(a0, a1));
+    _mm512_mask_storeu_ps(m + (r0 - f), keep, _mm512_add_ps(m0, m1));
+  }
 }
+#pragma GCC diagnostic pop
 #endif
 
 struct Kernels {
   BlocksFn blocks = blocksBase;
+  SplitFn split = splitBase;
+  SplitListFn splitList = splitListBase;
   TileFn tile = tileBase;
   ApproxFn approx = approxBase;
   ScoresFn scores = scoresBase;
   CountFn count = countBase;
-  HalfFn half = halfBase;
   int level = 0;
   Kernels() { select(2); }
   // The widest set up to `wanted` that this processor runs.
@@ -378,19 +467,21 @@ struct Kernels {
     __builtin_cpu_init();
     if (wanted >= 2 && __builtin_cpu_supports("avx512f")) {
       blocks = blocksAvx512;
+      split = splitAvx512;
+      splitList = splitListAvx512;
       tile = tileAvx512;
       approx = approxAvx512;
       scores = scoresAvx512;
       count = countAvx512;
-      half = hasF16c() ? halfAvx2 : halfBase;
       level = 2;
-    } else if (wanted >= 1 && __builtin_cpu_supports("avx2") && hasF16c()) {
+    } else if (wanted >= 1 && __builtin_cpu_supports("avx2")) {
       blocks = blocksAvx2;
+      split = splitAvx2;
+      splitList = splitListAvx2;
       tile = tileAvx2;
       approx = approxAvx2;
       scores = scoresAvx2;
       count = countAvx2;
-      half = halfAvx2;
       level = 1;
     }
 #else
@@ -401,7 +492,6 @@ struct Kernels {
  private:
   explicit Kernels(int) {}
 };
-
 Kernels& kernels() {
   static Kernels k;
   return k;
@@ -414,8 +504,6 @@ void countBeyond(const double* a, int64_t first, int64_t last, const double* abo
   if (first < last && targets > 0) kernels().count(a, first, last, above, below, targets, surely, possibly);
 }
 
-bool halfRow(const float* in, int32_t n, uint16_t* out) { return kernels().half(in, n, out); }
-
 int useKernelLevel(int level) {
   kernels().select(level);
   return kernels().level;
@@ -426,13 +514,23 @@ float approxScores(const float* cos, const float* importance, const double* ageH
   return kernels().scores(cos, importance, ageHours, n, w, out);
 }
 
-void approxRows(const uint16_t* high, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
+void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
                 float* approx, float* magnitude) {
   if (first < last) kernels().approx(high, first, last, width, q, absQ, approx, magnitude);
 }
 
 void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out) {
   if (first < last) kernels().blocks(blocks, first, last, width, q, out);
+}
+
+void dotSplitBlocks(const Word16* high, const Word16* low, int64_t first, int64_t last, int32_t width, const float* q,
+                    float* out) {
+  if (first < last) kernels().split(high, low, first, last, width, q, out);
+}
+
+void dotSplitListed(const Word16* high, const Word16* low, const int64_t* blocks, int64_t count, int32_t width,
+                    const float* q, float* out) {
+  if (count > 0) kernels().splitList(high, low, blocks, count, width, q, out);
 }
 
 void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* const* out) {

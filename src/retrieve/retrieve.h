@@ -32,16 +32,21 @@ struct alignas(64) Lane16 {
   float v[kLanes];
 };
 
-// Embedding vectors held contiguously, built once and reused by every query:
-// the floats in blocks of sixteen rows (so a scan of every row runs the block
-// kernel straight over them), and beside them a half-precision copy row by row. A scan of the
-// copy (half the bytes, so half the memory traffic of the floats) bounds
-// every dot product tightly; exact dot products, summed in 32-bit floats in
-// dimension order exactly like a plain loop, are computed only where a
-// ranking needs them.
-// The matrix width is the most common vector length; rows of another length
-// are kept aside and rows without a vector stay empty, so every row compares
-// like a plain dot product that is 0 for empty or mismatched vectors.
+// Sixteen rows side by side, sixteen bits of each: dimension d of a block of
+// rows as one Word16.
+struct alignas(32) Word16 {
+  uint16_t v[kLanes];
+};
+
+// Embedding vectors held contiguously, built once and reused by every query,
+// in blocks of sixteen rows (dimension-major inside a block), each float kept
+// as two 16-bit halves in two arrays: its high half (the leading 16 bits,
+// rounded to nearest: a float with 8 significant bits and the full exponent
+// range) and its low half (the trailing 16 bits), from which the float comes
+// back exactly. A scan of the high halves alone (half the bytes of the
+// floats) bounds every dot product; exact dot products, summed in 32-bit
+// floats in dimension order exactly like a plain loop, read both halves and
+// are computed only where a ranking needs them. No float is held twice.
 class VectorMatrix {
  public:
   VectorMatrix() = default;
@@ -85,26 +90,34 @@ class VectorMatrix {
   void beginRowsOfWidth(int32_t expectedRows, int32_t width);
   // Room for this many rows of the width, asked to sit in large pages.
   void reserveCells(size_t rows);
-  // Whether a row can be inserted in place: a row of the matrix width
-  // within half range, into a matrix of such rows only.
+  // Whether a row can be inserted in place: a row of the matrix width whose
+  // high halves are all finite, into a matrix of such rows only.
   bool plainRow(const std::vector<float>& vector) const;
   void rebuildWith(int32_t at, const std::vector<float>* inserted);
   bool inMatrix(int32_t i) const { return width_ > 0 && rowWidth_[i] == width_ && other_[i] < 0; }
-  float& cell(int32_t i, int32_t d) { return blocks_[static_cast<size_t>(i / kLanes) * width_ + d].v[i % kLanes]; }
-  float cell(int32_t i, int32_t d) const {
-    return blocks_[static_cast<size_t>(i / kLanes) * width_ + d].v[i % kLanes];
-  }
+  size_t cellAt(int32_t i, int32_t d) const { return static_cast<size_t>(i / kLanes) * width_ + d; }
+  float cell(int32_t i, int32_t d) const;
+  void setCell(int32_t i, int32_t d, float x);
+  // Row `to` takes row `from`'s values (both within the storage).
+  void moveCell(int32_t to, int32_t from, int32_t d);
+  // Lanes [lane, lane + count) of every dimension of block `block` move by
+  // `shift` lanes within the block.
+  void shiftLanes(int32_t block, int lane, int count, int shift);
 
   int32_t rows_ = 0;
   int32_t width_ = 0;
-  // Row i, dimension d at blocks_[(i / kLanes) * width_ + d].v[i % kLanes];
-  // zeros for rows outside the matrix and for the padding of the last block.
-  std::vector<Lane16> blocks_;
-  std::vector<uint16_t> half_;           // the same in half precision, rounded to nearest
+  // Row i, dimension d at [(i / kLanes) * width_ + d].v[i % kLanes] of both
+  // arrays; zeros for rows outside the matrix and for the padding of the
+  // last block.
+  std::vector<Word16> high_;
+  std::vector<Word16> low_;
   std::vector<int32_t> rowWidth_;        // own length of every row
   std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none
   std::vector<std::vector<float>> otherVectors_;  // rows whose length is not width_
-  std::vector<int32_t> special_;         // rows without a vector, of another length, or beyond half range
+  // Rows without a vector, of another length, or with a high half that is
+  // not finite (an infinity, a NaN, a float near the largest): the high
+  // halves bound nothing for them.
+  std::vector<int32_t> special_;
   // While rows are appended: every length seen as (length, count, first row).
   struct LengthSeen {
     size_t length;
@@ -158,8 +171,8 @@ std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const flo
 std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
 
 // Every row whose dot product with the query (as dotAll gives it) is at
-// least `threshold`, with that product, in row order. The half-precision
-// copy bounds every row; exact products only for rows that may reach it.
+// least `threshold`, with that product, in row order. The high halves bound
+// every row; exact products only for rows that may reach it.
 std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, std::span<const float> query,
                                                     double threshold);
 
@@ -168,7 +181,7 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, 
 // as minus infinity), cos the exact dot product of the query and row
 // rows[k]; equal scores keep list order. DenseHit::index is the position k.
 // Equal to scoring every listed row exactly and taking topDense: a pass over
-// the half-precision copy (both cores for large matrices) bounds each score,
+// the high halves (both cores for large matrices) bounds each score,
 // and exact cosines are computed only for rows that may reach the head. With
 // a weight arel not above 0 every listed row is scored exactly.
 std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<const float> query,
@@ -181,8 +194,8 @@ std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<c
                                      int32_t keep);
 
 // The dense scores of all rows for one query, known exactly or as an
-// approximation with a proven error bound (from the half-precision copy of
-// the matrix); a row's exact score is computed the first time a ranking decision
+// approximation with a proven error bound (from the high halves of the
+// matrix); a row's exact score is computed the first time a ranking decision
 // needs it. Every answer equals the one from exact scores of all rows (same
 // order, same values).
 class DenseRanking {

@@ -6,40 +6,53 @@
 
 namespace mnemora {
 
-uint16_t toHalf(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000u, absx = x & 0x7FFFFFFFu;
-  if (absx >= 0x7F800000u) return static_cast<uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u : 0u));
-  if (absx >= 0x47800000u) return static_cast<uint16_t>(sign | 0x7C00u);  // 65536 and above: infinity
-  if (absx < 0x38800000u) {
-    // Below 2^-14: a multiple of 2^-24. Scaling by 2^24 is exact and rint
-    // rounds to nearest even; 1024 becomes the smallest normal, as it should.
-    const float scaled = std::fabs(f) * 0x1p24f;
-    return static_cast<uint16_t>(sign | static_cast<uint32_t>(std::rint(scaled)));
-  }
-  const uint32_t exponent = (absx >> 23) - 127 + 15, mantissa = absx & 0x7FFFFFu;
-  uint32_t h = (exponent << 10) | (mantissa >> 13);
-  const uint32_t rest = mantissa & 0x1FFFu;
-  if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;  // a carry moves into the exponent, up to infinity
-  return static_cast<uint16_t>(sign | h);
+namespace {
+
+uint32_t bitsOf(float x) {
+  uint32_t b;
+  std::memcpy(&b, &x, 4);
+  return b;
 }
 
-float fromHalf(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
-  uint32_t bits;
-  if (exponent == 0) {
-    const float v = static_cast<float>(mantissa) * 0x1p-24f;
-    std::memcpy(&bits, &v, 4);
-    bits |= sign;
-  } else if (exponent == 31) {
-    bits = sign | 0x7F800000u | (mantissa << 13);
-  } else {
-    bits = sign | ((exponent - 15 + 127) << 23) | (mantissa << 13);
+// Whether every value's high half is finite (see highHalfFinite).
+bool finiteHighs(const std::vector<float>& v) {
+  uint32_t bad = 0;
+  for (float x : v) bad |= !highHalfFinite(bitsOf(x));
+  return bad == 0;
+}
+
+}  // namespace
+
+float VectorMatrix::cell(int32_t i, int32_t d) const {
+  const size_t at = cellAt(i, d);
+  const int lane = i % kLanes;
+  const uint32_t bits = joinHalves(high_[at].v[lane], low_[at].v[lane]);
+  float x;
+  std::memcpy(&x, &bits, 4);
+  return x;
+}
+
+void VectorMatrix::setCell(int32_t i, int32_t d, float x) {
+  const size_t at = cellAt(i, d);
+  const int lane = i % kLanes;
+  const uint32_t bits = bitsOf(x);
+  high_[at].v[lane] = highHalf(bits);
+  low_[at].v[lane] = lowHalf(bits);
+}
+
+void VectorMatrix::moveCell(int32_t to, int32_t from, int32_t d) {
+  const size_t a = cellAt(to, d), b = cellAt(from, d);
+  high_[a].v[to % kLanes] = high_[b].v[from % kLanes];
+  low_[a].v[to % kLanes] = low_[b].v[from % kLanes];
+}
+
+void VectorMatrix::shiftLanes(int32_t block, int lane, int count, int shift) {
+  Word16* hb = &high_[static_cast<size_t>(block) * width_];
+  Word16* lb = &low_[static_cast<size_t>(block) * width_];
+  for (int32_t d = 0; d < width_; ++d) {
+    std::memmove(&hb[d].v[lane + shift], &hb[d].v[lane], sizeof(uint16_t) * count);
+    std::memmove(&lb[d].v[lane + shift], &lb[d].v[lane], sizeof(uint16_t) * count);
   }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
 }
 
 VectorMatrix VectorMatrix::fromEntries(const std::vector<IndexEntry>& rows) {
@@ -72,8 +85,8 @@ void VectorMatrix::beginRowsOfWidth(int32_t expectedRows, int32_t width) {
   rows_ = 0;
   width_ = width;
   // Fresh storage: a matrix filled again does not keep its old capacity.
-  std::vector<Lane16>().swap(blocks_);
-  std::vector<uint16_t>().swap(half_);
+  std::vector<Word16>().swap(high_);
+  std::vector<Word16>().swap(low_);
   std::vector<int32_t>().swap(rowWidth_);
   std::vector<int32_t>().swap(other_);
   std::vector<std::vector<float>>().swap(otherVectors_);
@@ -89,10 +102,11 @@ void VectorMatrix::reserveCells(size_t rows) {
   // Room to grow as well: rows added later (a service's writes) must not
   // move the whole matrix. Untouched capacity costs address space only.
   rows += rows / 4 + 4 * kLanes;
-  blocks_.reserve((rows + kLanes - 1) / kLanes * static_cast<size_t>(width_));
-  half_.reserve(rows * static_cast<size_t>(width_));
-  adviseLargePages(blocks_.data(), blocks_.capacity() * sizeof(Lane16));
-  adviseLargePages(half_.data(), half_.capacity() * sizeof(uint16_t));
+  const size_t cells = (rows + kLanes - 1) / kLanes * static_cast<size_t>(width_);
+  high_.reserve(cells);
+  low_.reserve(cells);
+  adviseLargePages(high_.data(), high_.capacity() * sizeof(Word16));
+  adviseLargePages(low_.data(), low_.capacity() * sizeof(Word16));
 }
 
 void VectorMatrix::appendRow(const std::vector<float>& v) {
@@ -111,13 +125,15 @@ void VectorMatrix::appendRow(const std::vector<float>& v) {
       // get their (zero) storage now.
       width_ = static_cast<int32_t>(len);
       reserveCells(std::max(rowWidth_.capacity(), static_cast<size_t>(rows_)));
-      blocks_.assign(static_cast<size_t>((i + kLanes - 1) / kLanes) * len, Lane16{});
-      half_.assign(static_cast<size_t>(i) * len, 0);
+      const size_t cells = static_cast<size_t>((i + kLanes - 1) / kLanes) * len;
+      high_.assign(cells, Word16{});
+      low_.assign(cells, Word16{});
     }
   }
-  if (width_ > 0 && i % kLanes == 0) blocks_.resize(blocks_.size() + static_cast<size_t>(width_), Lane16{});
-  const size_t at = half_.size();
-  half_.resize(at + static_cast<size_t>(width_), 0);
+  if (width_ > 0 && i % kLanes == 0) {
+    high_.resize(high_.size() + static_cast<size_t>(width_), Word16{});
+    low_.resize(low_.size() + static_cast<size_t>(width_), Word16{});
+  }
   rowWidth_.push_back(static_cast<int32_t>(len));
   other_.push_back(-1);
   if (len == 0) {
@@ -130,15 +146,18 @@ void VectorMatrix::appendRow(const std::vector<float>& v) {
     otherVectors_.push_back(v);
     return;
   }
-  Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
+  const size_t base = static_cast<size_t>(i / kLanes) * width_;
   const int lane = i % kLanes;
-  for (int32_t d = 0; d < width_; ++d) blk[d].v[lane] = v[d];
-  if (!halfRow(v.data(), width_, &half_[at])) {
-    // Beyond half range (or not a number): no bound from the copy, so the
-    // row is always compared exactly; its copy stays zero.
-    std::memset(&half_[at], 0, sizeof(uint16_t) * width_);
-    special_.push_back(i);
+  uint32_t bad = 0;
+  for (int32_t d = 0; d < width_; ++d) {
+    const uint32_t bits = bitsOf(v[d]);
+    high_[base + d].v[lane] = highHalf(bits);
+    low_[base + d].v[lane] = lowHalf(bits);
+    bad |= !highHalfFinite(bits);
   }
+  // High halves that bound nothing (an infinity, a NaN, a float near the
+  // largest): the row is always compared exactly.
+  if (bad) special_.push_back(i);
 }
 
 void VectorMatrix::endRows() {
@@ -166,11 +185,7 @@ void VectorMatrix::endRows() {
 }
 
 bool VectorMatrix::plainRow(const std::vector<float>& v) const {
-  if (!special_.empty() || width_ == 0 || static_cast<int32_t>(v.size()) != width_) return false;
-  for (float x : v) {
-    if ((toHalf(x) & 0x7C00u) == 0x7C00u) return false;
-  }
-  return true;
+  return special_.empty() && width_ > 0 && static_cast<int32_t>(v.size()) == width_ && finiteHighs(v);
 }
 
 void VectorMatrix::rebuildWith(int32_t at, const std::vector<float>* inserted) {
@@ -195,25 +210,24 @@ void VectorMatrix::insertRow(int32_t at, const std::vector<float>& v) {
   }
   // Every row from `at` on moves up one lane, the last lane of a block into
   // the first of the next.
-  if (rows_ % kLanes == 0) blocks_.resize(blocks_.size() + static_cast<size_t>(width_), Lane16{});
+  if (rows_ % kLanes == 0) {
+    high_.resize(high_.size() + static_cast<size_t>(width_), Word16{});
+    low_.resize(low_.size() + static_cast<size_t>(width_), Word16{});
+  }
   for (int32_t i = rows_; i > at; --i) {
     if (i % kLanes != 0) {
       // Lanes (i0, i] of one block move together.
       const int32_t i0 = std::max(at, i - i % kLanes);
-      Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
-      const int lane = i % kLanes, count = i - i0;
-      for (int32_t d = 0; d < width_; ++d) std::memmove(&blk[d].v[lane - count + 1], &blk[d].v[lane - count], sizeof(float) * count);
+      const int count = i - i0;
+      shiftLanes(i / kLanes, i % kLanes - count, count, 1);
       i = i0 + 1;
     } else {
-      for (int32_t d = 0; d < width_; ++d) cell(i, d) = cell(i - 1, d);
+      for (int32_t d = 0; d < width_; ++d) moveCell(i, i - 1, d);
     }
   }
-  for (int32_t d = 0; d < width_; ++d) cell(at, d) = v[d];
+  for (int32_t d = 0; d < width_; ++d) setCell(at, d, v[d]);
   rowWidth_.insert(rowWidth_.begin() + at, width_);
   other_.insert(other_.begin() + at, -1);
-  std::vector<uint16_t> h(width_);
-  for (int32_t d = 0; d < width_; ++d) h[d] = toHalf(v[d]);
-  half_.insert(half_.begin() + static_cast<size_t>(at) * width_, h.begin(), h.end());
   ++rows_;
 }
 
@@ -228,21 +242,21 @@ void VectorMatrix::eraseRow(int32_t at) {
     const int32_t blockEnd = std::min(rows_ - 1, (i / kLanes + 1) * kLanes - 1);
     if (i < blockEnd) {
       // Lanes (i, blockEnd] of one block move down together.
-      Lane16* blk = &blocks_[static_cast<size_t>(i / kLanes) * width_];
-      const int lane = i % kLanes, count = blockEnd - i;
-      for (int32_t d = 0; d < width_; ++d) std::memmove(&blk[d].v[lane], &blk[d].v[lane + 1], sizeof(float) * count);
+      shiftLanes(i / kLanes, i % kLanes + 1, blockEnd - i, -1);
       i = blockEnd;
     } else {
-      for (int32_t d = 0; d < width_; ++d) cell(i, d) = cell(i + 1, d);
+      for (int32_t d = 0; d < width_; ++d) moveCell(i, i + 1, d);
       ++i;
     }
   }
   --rows_;
-  for (int32_t d = 0; d < width_; ++d) cell(rows_, d) = 0.0f;
-  if (rows_ % kLanes == 0) blocks_.resize(blocks_.size() - static_cast<size_t>(width_));
+  for (int32_t d = 0; d < width_; ++d) setCell(rows_, d, 0.0f);
+  if (rows_ % kLanes == 0) {
+    high_.resize(high_.size() - static_cast<size_t>(width_));
+    low_.resize(low_.size() - static_cast<size_t>(width_));
+  }
   rowWidth_.erase(rowWidth_.begin() + at);
   other_.erase(other_.begin() + at);
-  half_.erase(half_.begin() + static_cast<size_t>(at) * width_, half_.begin() + static_cast<size_t>(at + 1) * width_);
 }
 
 std::vector<float> VectorMatrix::row(int32_t i) const {
@@ -283,14 +297,17 @@ void VectorMatrix::dotRows(std::span<const float> query, std::span<const int32_t
     }
   }
   std::sort(inBlocks.begin(), inBlocks.end());
-  float dots[kLanes];
-  int64_t current = -1;
+  std::vector<int64_t> blocks;
   for (const auto& [block, k] : inBlocks) {
-    if (block != current) {
-      dotBlocks(blocks_.data()->v, block, block + 1, width_, query.data(), dots);
-      current = block;
-    }
-    out[k] = dots[rows[k] % kLanes];
+    if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
+  }
+  std::vector<float> dots(blocks.size() * kLanes);
+  dotSplitListed(high_.data(), low_.data(), blocks.data(), static_cast<int64_t>(blocks.size()), width_, query.data(),
+                 dots.data());
+  size_t at = 0;
+  for (const auto& [block, k] : inBlocks) {
+    while (blocks[at] != block) ++at;
+    out[k] = dots[at * kLanes + rows[k] % kLanes];
   }
 }
 
@@ -305,15 +322,15 @@ void VectorMatrix::dotAll(std::span<const float> query, float* out) const {
   if (rows_ >= kParallelRows && hardwareThreads() > 1) {
     const int64_t split = whole / 2;
     runParts(2, [&](int part) {
-      part == 0 ? dotBlocks(blocks_.data()->v, 0, split, width_, query.data(), out)
-                : dotBlocks(blocks_.data()->v, split, whole, width_, query.data(), out + split * kLanes);
+      part == 0 ? dotSplitBlocks(high_.data(), low_.data(), 0, split, width_, query.data(), out)
+                : dotSplitBlocks(high_.data(), low_.data(), split, whole, width_, query.data(), out + split * kLanes);
     });
   } else {
-    dotBlocks(blocks_.data()->v, 0, whole, width_, query.data(), out);
+    dotSplitBlocks(high_.data(), low_.data(), 0, whole, width_, query.data(), out);
   }
   if (rows_ % kLanes != 0) {
     float dots[kLanes];
-    dotBlocks(blocks_.data()->v, whole, whole + 1, width_, query.data(), dots);
+    dotSplitBlocks(high_.data(), low_.data(), whole, whole + 1, width_, query.data(), dots);
     std::memcpy(out + whole * kLanes, dots, sizeof(float) * static_cast<size_t>(rows_ % kLanes));
   }
   // Rows outside the matrix came out as 0 from their zero lanes.

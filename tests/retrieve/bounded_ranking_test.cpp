@@ -1,9 +1,10 @@
-// The bounded dense ranking (half-precision bounds, exact scores on demand)
+// The bounded dense ranking (bounds from the high halves, exact scores on demand)
 // and everything built on it against plain exact scoring, on stores made to
 // stress the bounds: near-identical vectors, exact ties, rows outside the
-// matrix or beyond half range, extreme ages and weights.
+// matrix or with high halves that are not finite, extreme ages and weights.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "reference.h"
@@ -13,24 +14,41 @@
 namespace mnemora {
 namespace {
 
-TEST(HalfPrecision, RoundTripAndRounding) {
-  for (uint32_t h = 0; h < 0x10000; ++h) {
-    const float f = fromHalf(static_cast<uint16_t>(h));
-    if (std::isnan(f)) continue;
-    ASSERT_EQ(toHalf(f), h) << h;
+// Every float splits into halves that join back bit for bit, and a finite
+// high half lies within its stated distance of the float.
+TEST(SplitHalves, JoinBackAndBoundTheFloat) {
+  std::mt19937 rng(3);
+  const uint16_t lows[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0x8001, 0xFFFF};
+  for (uint32_t top = 0; top < 0x10000; ++top) {
+    for (int k = 0; k < 7; ++k) {
+      const uint32_t bits = top << 16 | (k < 6 ? lows[k] : rng() & 0xFFFFu);
+      const uint16_t high = highHalf(bits), low = lowHalf(bits);
+      ASSERT_EQ(joinHalves(high, low), bits) << std::hex << bits;
+      if (!highHalfFinite(bits)) continue;
+      float v, h;
+      const uint32_t highBits = static_cast<uint32_t>(high) << 16;
+      std::memcpy(&v, &bits, 4);
+      std::memcpy(&h, &highBits, 4);
+      ASSERT_TRUE(std::isfinite(v) && std::isfinite(h)) << std::hex << bits;
+      ASSERT_LE(std::fabs(static_cast<double>(v) - h), std::ldexp(std::fabs(h), -8) + std::ldexp(1.0, -134))
+          << std::hex << bits;
+    }
   }
-  EXPECT_EQ(toHalf(1.0f), 0x3C00);
-  EXPECT_EQ(toHalf(-2.0f), 0xC000);
-  EXPECT_EQ(toHalf(65504.0f), 0x7BFF);
-  EXPECT_EQ(toHalf(65520.0f), 0x7C00);  // rounds up to infinity
-  EXPECT_EQ(toHalf(1e6f), 0x7C00);
-  EXPECT_EQ(toHalf(0x1p-24f), 0x0001);
-  EXPECT_EQ(toHalf(0x1p-25f), 0x0000);         // tie to even
-  EXPECT_EQ(toHalf(0x1.8p-24f), 0x0002);       // tie to even
-  EXPECT_EQ(toHalf(1.0f + 0x1p-11f), 0x3C00);  // tie to even
-  EXPECT_EQ(toHalf(1.0f + 0x1.8p-11f), 0x3C01);
-  EXPECT_EQ(toHalf(1e-10f), 0x0000);
-  EXPECT_EQ(toHalf(-0.0f), 0x8000);
+  const struct {
+    uint32_t bits;
+    bool finite;
+  } cases[] = {
+      {0x3F800000u, true},   // 1
+      {0x7F7F7FFFu, true},   // rounds down below the largest float
+      {0x7F7F8000u, false},  // rounds up to infinity
+      {0x7F800000u, false},  // infinity
+      {0xFF800000u, false},
+      {0x7FC00000u, false},  // NaN
+      {0xFFFF8000u, false},  // a NaN whose rounding wraps around
+      {0x00000001u, true},   // the smallest subnormal
+      {0x80000000u, true},   // -0
+  };
+  for (const auto& c : cases) EXPECT_EQ(highHalfFinite(c.bits), c.finite) << std::hex << c.bits;
 }
 
 struct Store {
@@ -55,7 +73,7 @@ Store makeStore(std::mt19937& rng, int n, size_t width, bool oddRows) {
       v = ref::randomUnit(rng, width + 3);
     } else if (oddRows && kind == 2) {
       v = centres[0];
-      v[0] = 70000.0f;  // beyond half range
+      v[0] = rng() % 2 ? 3.4e38f : 70000.0f;  // a high half not finite, or a large value
     } else if (kind < 6 && !s.vectors.empty()) {
       v = s.vectors[std::uniform_int_distribution<size_t>(0, s.vectors.size() - 1)(rng)];
     } else {

@@ -88,7 +88,9 @@ TEST(VectorMatrix, LargeMatricesCompareLikePlainDots) {
   for (int i = 0; i < 4109; ++i) vectors.push_back(ref::randomUnit(rng, 16));
   vectors[5].clear();
   vectors[4100] = ref::randomUnit(rng, 9);
-  vectors[17].assign(16, 1e6f);  // beyond half range
+  vectors[17].assign(16, 1e6f);
+  vectors[17][3] = 3.4e38f;  // a high half that is not finite
+  vectors[18].assign(16, 1e6f);
   const VectorMatrix m = VectorMatrix::fromVectors(vectors);
   const std::vector<float> q = ref::randomUnit(rng, 16);
   std::vector<float> out(m.rows(), -1.0f);

@@ -1,5 +1,5 @@
 // topLinearDense and rowsAtLeast against the plain reference: every listed row scored
-// exactly and stably sorted. The half-precision pass may only save work,
+// exactly and stably sorted. The pass over the high halves may only save work,
 // never change the head (values, order or ties).
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct TopCase {
   double arel;
   int distinct;       // > 0: vectors drawn from this many, so many ties
   bool subset;        // list every third row only
-  bool odd;           // rows of another width, empty and beyond half range
+  bool odd;           // rows of another width, empty, large and with high halves not finite
   bool nanWeights;    // the second term NaN for some rows
 };
 
@@ -73,6 +73,8 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       vectors[3] = draw(c.width + 1);
       vectors[7].clear();
       vectors[11].assign(c.width, 1e6f);
+      vectors[11][0] = 3.4e38f;
+      vectors[13].assign(c.width, 1e6f);
       vectors[12] = vectors[0];
     }
     const VectorMatrix m = VectorMatrix::fromVectors(vectors);
@@ -119,9 +121,9 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
   }
 }
 
-// A query with an infinity: a row whose value there is too small for half
-// precision has an infinite product, which the bound (not a number there)
-// must not rule out.
+// A query with an infinity: a row whose value there is tiny has an infinite
+// product, and one whose value there is zero a bound that is not a number;
+// neither may be ruled out.
 TEST(RowsAtLeast, InfiniteProductsAreKept) {
   std::vector<std::vector<float>> vectors(40, std::vector<float>(16, 0.25f));
   vectors[9][0] = 1e-10f;

@@ -2,6 +2,7 @@
 // it equal to one built afresh from the changed list.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "reference.h"
@@ -74,12 +75,13 @@ TEST(VectorMatrixChanges, InsertAndEraseMatchAFreshBuild) {
 
 // Rows streamed in one by one (as a loader hands them over) against the
 // plain rules: the width is the most common length, the earliest wins a
-// tie; other lengths and empty rows are kept aside; each matrix row's half
-// copy is its toHalf, zero for a row beyond half range.
+// tie; other lengths and empty rows are kept aside; each matrix row is held
+// as its split halves (zero lanes for rows kept aside), and a row with a high
+// half that is not finite is marked for exact comparison.
 TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
   struct Case {
     const char* name;
-    std::vector<int> widths;  // per row; -1: a row of width 8 holding an infinity
+    std::vector<int> widths;  // per row; -1: a row of width 8 holding a float that rounds up to infinity
     int32_t expected;         // the count given to beginRows
     int32_t width;
   };
@@ -92,7 +94,7 @@ TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
       {"tie: the earlier length", {3, 8, 8, 3}, 0, 3},
       {"nothing but empty rows", {0, 0, 0}, 3, 0},
       {"no rows", {}, 0, 0},
-      {"a row beyond half range", {8, -1, 8, 8}, 4, 8},
+      {"a row with a high half not finite", {8, -1, 8, 8}, 4, 8},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -100,7 +102,7 @@ TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
     std::vector<std::vector<float>> vectors;
     for (int w : c.widths) {
       vectors.push_back(randomVector(rng, w < 0 ? 8 : w));
-      if (w < 0) vectors.back()[2] = 1e6f;
+      if (w < 0) vectors.back()[2] = 3.4e38f;
     }
     VectorMatrix m;
     m.beginRows(c.expected);
@@ -108,7 +110,8 @@ TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
     m.endRows();
     ASSERT_EQ(m.rows(), static_cast<int32_t>(vectors.size()));
     ASSERT_EQ(m.width(), c.width);
-    const uint16_t* half = VectorMatrixAccess::half(m);
+    const Word16* high = VectorMatrixAccess::high(m);
+    const Word16* low = VectorMatrixAccess::low(m);
     for (int32_t i = 0; i < m.rows(); ++i) {
       EXPECT_EQ(m.row(i), vectors[i]) << i;
       const bool inMatrix = !vectors[i].empty() && static_cast<int32_t>(vectors[i].size()) == c.width;
@@ -117,7 +120,11 @@ TEST(VectorMatrixStream, AppendedRowsFollowThePlainRules) {
       const auto& special = VectorMatrixAccess::special(m);
       EXPECT_EQ(std::count(special.begin(), special.end(), i), plain ? 0 : 1) << i;
       for (int32_t d = 0; d < m.width(); ++d) {
-        EXPECT_EQ(half[static_cast<size_t>(i) * m.width() + d], plain ? toHalf(vectors[i][d]) : 0) << i << " " << d;
+        const size_t at = static_cast<size_t>(i / kLanes) * m.width() + d;
+        uint32_t bits = 0;
+        if (inMatrix) std::memcpy(&bits, &vectors[i][d], 4);
+        EXPECT_EQ(high[at].v[i % kLanes], highHalf(bits)) << i << " " << d;
+        EXPECT_EQ(low[at].v[i % kLanes], lowHalf(bits)) << i << " " << d;
       }
     }
     for (const auto& q : vectors) {
@@ -147,7 +154,7 @@ TEST(VectorMatrixChanges, RandomSequenceKeepsRankingsExact) {
     }
   }
   expectSameMatrix(m, vectors);
-  // The moved half-precision copy still bounds every score soundly.
+  // The moved high halves still bound every score soundly.
   std::vector<float> importance(vectors.size(), 0.5f);
   std::vector<double> ages(vectors.size(), 1.0);
   const std::vector<float> q = randomVector(rng, 12);

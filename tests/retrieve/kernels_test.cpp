@@ -44,41 +44,51 @@ TEST_P(KernelLevels, ExactDotsMatchThePlainLoop) {
   }
 }
 
-// The half-precision copy of a row: every float as toHalf gives it (ties
-// to even, below-normal values, overflow to infinity, NaN), and a row with
-// an infinity or a NaN reported.
-TEST_P(KernelLevels, HalfRowsMatchTheScalarConversion) {
+// The pass over the high halves: from any block-aligned first row to any
+// last one, each row's approximate product and magnitude as a plain sum over
+// its high halves gives them (up to the float rounding of a sum in another
+// order), and the exact product within the bound the rankings rely on.
+TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
   std::mt19937 rng(53);
-  std::uniform_int_distribution<uint32_t> bits;
-  const float edge[] = {0.0f, -0.0f, 65504.0f, 65519.99f, 65520.0f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-14f,
-                        1.0f + 0x1p-11f, 1.0f + 0x3p-11f, -0x1.ffcp-15f, 3.0e-8f, 1e-45f};
-  for (int round = 0; round < 400; ++round) {
-    const int32_t n = std::uniform_int_distribution<int32_t>(0, 41)(rng);
-    std::vector<float> in(n);
-    for (float& f : in) {
-      const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
-      if (pick == 0) {
-        f = edge[bits(rng) % (sizeof(edge) / sizeof(edge[0]))];
-      } else if (pick == 1 && round % 4 == 1) {
-        // Infinities and NaNs with other payloads than the one toHalf makes.
-        const uint32_t special[] = {0x7F800000u, 0xFF800000u, 0x7FFFFFFFu, 0xFFC00001u, 0x7F800001u, 0x7FC00000u};
-        std::memcpy(&f, &special[bits(rng) % 6], 4);
-      } else if (pick == 1 && round % 4 == 0) {
-        uint32_t b = bits(rng);  // any pattern: infinities and NaNs included
-        std::memcpy(&f, &b, 4);
-      } else {
-        f = std::uniform_real_distribution<float>(-1, 1)(rng) * std::pow(2.0f, std::uniform_int_distribution<int>(-30, 17)(rng));
+  for (int32_t width : {1, 7, 16, 33, 512}) {
+    std::vector<std::vector<float>> v;
+    for (int i = 0; i < 70; ++i) {
+      std::vector<float> x(width);
+      for (float& f : x) {
+        const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
+        const float scale = pick == 0 ? 0x1p-140f : pick == 1 ? 0x1p100f : 1.0f;  // subnormal and large values too
+        f = std::uniform_real_distribution<float>(-1, 1)(rng) * scale;
+      }
+      v.push_back(x);
+    }
+    const VectorMatrix m = VectorMatrix::fromVectors(v);
+    std::vector<float> q(width);
+    for (float& f : q) f = std::uniform_real_distribution<float>(-1, 1)(rng);
+    const CoarseDotBound bound = coarseDotBound(q.data(), width);
+    for (const auto& [first, last] : {std::pair<int, int>{0, 70}, {16, 33}, {48, 64}, {64, 70}}) {
+      std::vector<float> approx(last - first + 1, -7.0f), magnitude(last - first + 1, -7.0f);
+      approxRows(VectorMatrixAccess::high(m), first, last, width, q.data(), bound.absQ.data(), approx.data(),
+                 magnitude.data());
+      ASSERT_EQ(approx[last - first], -7.0f);  // nothing written past the last row
+      for (int r = first; r < last; ++r) {
+        double sum = 0, mag = 0;
+        for (int32_t d = 0; d < width; ++d) {
+          uint32_t bits;
+          std::memcpy(&bits, &v[r][d], 4);
+          const uint32_t highBits = static_cast<uint32_t>(highHalf(bits)) << 16;
+          float h;
+          std::memcpy(&h, &highBits, 4);
+          sum += static_cast<double>(q[d]) * h;
+          mag += std::fabs(static_cast<double>(q[d]) * h);
+        }
+        const double slack = bound.g * mag * 1.01 + width * 0x1p-149;  // products below the normal range
+        ASSERT_NEAR(approx[r - first], sum, slack) << width << " row " << r;
+        ASSERT_NEAR(magnitude[r - first], mag, slack) << width << " row " << r;
+        const float exact = plainDot(q.data(), v[r].data(), width);
+        ASSERT_LE(std::fabs(static_cast<double>(exact) - approx[r - first]), bound.error(magnitude[r - first]))
+            << width << " row " << r;
       }
     }
-    std::vector<uint16_t> got(n + 1, 0xABCD), expect(n);
-    bool special = false;
-    for (int32_t d = 0; d < n; ++d) {
-      expect[d] = toHalf(in[d]);
-      special = special || (expect[d] & 0x7C00u) == 0x7C00u;
-    }
-    ASSERT_EQ(halfRow(in.data(), n, got.data()), !special) << round;
-    for (int32_t d = 0; d < n; ++d) ASSERT_EQ(got[d], expect[d]) << round << " " << d << " " << in[d];
-    ASSERT_EQ(got[n], 0xABCD);  // nothing written past the row
   }
 }
 
