@@ -1,3 +1,4 @@
+#include <exception>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -52,18 +53,44 @@ void adoptIndexChanges(ServeContext& ctx) {
   ctx.indexLogStamp = indexLogStamp(ctx.indexPath);
 }
 
-bool ensureLoaded(ServeContext& ctx) {
-  if (!ctx.loaded) {
-    // A failed load is not remembered: the next caller tries again.
-    if (!ctx.hooks.loadModels(ctx)) return false;
-    ctx.loaded = true;
-  }
+namespace {
 
+void refreshCache(ServeContext& ctx) {
   checkIndexChanges(ctx);
   if (ctx.stale) {
     ctx.rowIndex.clear();
     ctx.hooks.reloadCache(ctx);
     ctx.stale = false;
+  }
+}
+
+}  // namespace
+
+bool ensureLoaded(ServeContext& ctx) {
+  if (!ctx.loaded) {
+    // The models load beside the cache (they share no state): a first
+    // request waits for the longer of the two, not for both. A failed load
+    // is not remembered: the next caller tries again, and finds the cache
+    // already filled.
+    bool models = false;
+    std::exception_ptr failed[2];  // what either part threw, raised here on the caller's thread
+    runParts(2, [&](int part) {
+      try {
+        part == 0 ? void(models = ctx.hooks.loadModels(ctx)) : refreshCache(ctx);
+      } catch (...) {
+        failed[part] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& e : failed) {
+      if (e) std::rethrow_exception(e);
+    }
+    if (!models) {
+      if (!ctx.indexError.empty()) ctx.stale = true;  // read again with the next attempt
+      return false;
+    }
+    ctx.loaded = true;
+  } else {
+    refreshCache(ctx);
   }
   if (!ctx.indexError.empty()) {
     ctx.stale = true;  // try again on the next request

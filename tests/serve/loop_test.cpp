@@ -135,10 +135,13 @@ TEST_F(ServeLoopTest, FailedLoadIsRetriedByTheNextRequest) {
   Fake::loadSucceeds = false;
   EXPECT_EQ(answer(R"({"op":"ping"})"), R"({"error":"load failed","op":"ping"})");
   EXPECT_FALSE(ctx.loaded);
-  EXPECT_EQ(Fake::reloads, 0);
+  // The cache fills beside the models, so it is ready for the next attempt
+  // and not filled again.
+  EXPECT_EQ(Fake::reloads, 1);
   Fake::loadSucceeds = true;
   EXPECT_NE(answer(R"({"op":"ping"})").find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ(Fake::loads, 2);
+  EXPECT_EQ(Fake::reloads, 1);
   EXPECT_TRUE(ctx.loaded);
 }
 
