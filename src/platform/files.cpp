@@ -214,13 +214,41 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes) {
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+
+}  // namespace
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs && a.inode == b.inode &&
+         a.device == b.device;
+}
+
+bool regularFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp = stampOf(st);
+  return true;
+}
+
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes, FileStamp* stamp) {
   bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ELOOP ? ReadStatus::kNotRegular : ReadStatus::kFailed;
   struct stat st;
   ReadStatus status = ReadStatus::kRead;
-  if (::fstat(fd, &st) != 0) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && stamp != nullptr) *stamp = stampOf(st);
+  if (!statted) {
     status = ReadStatus::kFailed;
   } else if (!S_ISREG(st.st_mode)) {
     status = ReadStatus::kNotRegular;

@@ -66,10 +66,27 @@ PathKind pathKind(const std::string& path);
 // Size in bytes of a regular file (not following links); -1 on error.
 int64_t fileSize(const std::string& path);
 
+// What the file system says about one regular file, enough to tell that it
+// changed: a rewrite in place moves the times (or the size), a replacement
+// by rename brings another inode. Times in nanoseconds since the epoch.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+bool operator==(const FileStamp& a, const FileStamp& b);
+// The stamp of the regular file at `path` without following a link there;
+// false for anything else (missing, a link, a directory, an error).
+bool regularFileStamp(const std::string& path, FileStamp& stamp);
+
 // Reads a whole regular file without following a link at `path`: the size
-// is taken from the opened file, so the file read is the file measured.
+// is taken from the opened file, so the file read is the file measured. With
+// `stamp`, the opened file's stamp taken before the first byte is read (so a
+// change made during the read shows as a different stamp later).
 enum class ReadStatus { kRead, kTooLarge, kNotRegular, kFailed };
-ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes);
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes, FileStamp* stamp = nullptr);
 
 // ---- Fault simulation for tests ----
 struct FileFaults {

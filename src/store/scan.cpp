@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "store/scan_internal.h"
 #include "store/store.h"
 
 namespace mnemora {
@@ -18,27 +19,6 @@ bool hasMdExtension(const fs::path& p) {
   return p.filename().extension() == ".md";
 }
 
-// Warnings go to standard error: standard output carries results and, in
-// serve mode, the reply stream. Control bytes in the name are escaped.
-void warnSkipped(const char* why, const std::string& path) {
-  std::string line = "[skip] ";
-  line += why;
-  line += ": ";
-  line += escapeControlBytes(path);
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
-
-namespace {
-
-// One name the listing found: an entry file to read, or a link to name.
-struct Listed {
-  std::string path;
-  bool link = false;
-};
-
 // What reading one listed entry file gave.
 struct ReadOutcome {
   ReadStatus status = ReadStatus::kFailed;
@@ -46,7 +26,7 @@ struct ReadOutcome {
   MemoryEntry entry;
 };
 
-void readListed(const std::vector<Listed>& listed, size_t from, size_t step, std::vector<ReadOutcome>& out) {
+void readListed(const std::vector<ListedFile>& listed, size_t from, size_t step, std::vector<ReadOutcome>& out) {
   std::string bytes;
   for (size_t i = from; i < listed.size(); i += step) {
     if (listed[i].link) continue;
@@ -63,12 +43,22 @@ void readListed(const std::vector<Listed>& listed, size_t from, size_t step, std
   }
 }
 
-// Below this many files one thread reads them all.
-constexpr size_t kParallelReadFiles = 256;
-
 }  // namespace
 
-bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
+// Warnings go to standard error: standard output carries results and, in
+// serve mode, the reply stream. Control bytes in the name are escaped.
+void warnSkipped(const char* why, const std::string& path) {
+  std::string line = "[skip] ";
+  line += why;
+  line += ": ";
+  line += escapeControlBytes(path);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int scanThreads(size_t files) { return files < kParallelScanFiles ? 1 : std::clamp(hardwareThreads(), 1, 4); }
+
+bool listEntryTree(const std::string& dir, std::vector<ListedFile>& listed) {
   std::error_code ec;
   if (pathKind(dir) == PathKind::kSymlink) {
     warnSkipped("symbolic link", dir);
@@ -78,35 +68,33 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
   if (ec) return false;
   const fs::recursive_directory_iterator end;
-  const size_t first = out.size();
-  bool ok = true;
-  // The listing first (the directory entries carry each name's type), then
-  // the files are read, on every core when there are many: most of a scan's
-  // time is opening and reading files.
-  std::vector<Listed> listed;
   while (it != end) {
     std::error_code sec;
     // Links are never followed: a link to a file or a directory outside the
     // tree would bring in (and later let writers touch) foreign files.
     fs::file_status st = it->symlink_status(sec);
-    if (sec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown) {
-      ok = false;
-      break;
-    }
+    if (sec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown) return false;
     if (fs::is_symlink(st)) {
       listed.push_back({it->path().string(), true});
     } else if (fs::is_regular_file(st) && hasMdExtension(it->path())) {
       listed.push_back({it->path().string(), false});
     }
     it.increment(ec);
-    if (ec) {
-      ok = false;
-      break;
-    }
+    if (ec) return false;
   }
+  return true;
+}
+
+bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
+  const size_t first = out.size();
+  // The listing first (the directory entries carry each name's type), then
+  // the files are read, on every core when there are many: most of a scan's
+  // time is opening and reading files.
+  std::vector<ListedFile> listed;
+  const bool ok = listEntryTree(dir, listed);
 
   std::vector<ReadOutcome> read(listed.size());
-  const int threads = listed.size() < kParallelReadFiles ? 1 : std::clamp(hardwareThreads(), 1, 4);
+  const int threads = scanThreads(listed.size());
   runParts(threads, [&](int part) { readListed(listed, static_cast<size_t>(part), threads, read); });
 
   // Warnings in listing order, as one reader would have given them.
