@@ -14,9 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hasMdExtension(const fs::path& p) {
-  // path::extension treats ".md" alone as a stem, as the rule requires.
-  return p.filename().extension() == ".md";
+// "<name>.md" with a non-empty name: ".md" alone is a hidden file's name,
+// not an extension.
+bool hasMdExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t nameBytes = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  return nameBytes > 3 && path.compare(path.size() - 3, 3, ".md") == 0;
 }
 
 // What reading one listed entry file gave.
@@ -65,24 +68,18 @@ bool listEntryTree(const std::string& dir, std::vector<ListedFile>& listed) {
     return true;
   }
   if (!fs::exists(dir, ec)) return true;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return false;
-  const fs::recursive_directory_iterator end;
-  while (it != end) {
-    std::error_code sec;
-    // Links are never followed: a link to a file or a directory outside the
-    // tree would bring in (and later let writers touch) foreign files.
-    fs::file_status st = it->symlink_status(sec);
-    if (sec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown) return false;
-    if (fs::is_symlink(st)) {
-      listed.push_back({it->path().string(), true});
-    } else if (fs::is_regular_file(st) && hasMdExtension(it->path())) {
-      listed.push_back({it->path().string(), false});
+  // Links are never followed: a link to a file or a directory outside the
+  // tree would bring in (and later let writers touch) foreign files.
+  std::vector<TreeName> names;
+  const bool ok = listTree(dir, names);
+  for (TreeName& n : names) {
+    if (n.kind == PathKind::kSymlink) {
+      listed.push_back({std::move(n.path), true});
+    } else if (n.kind == PathKind::kFile && hasMdExtension(n.path)) {
+      listed.push_back({std::move(n.path), false});
     }
-    it.increment(ec);
-    if (ec) return false;
   }
-  return true;
+  return ok;
 }
 
 bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {

@@ -162,9 +162,12 @@ bool belowPrefix(const std::string& path, std::string_view prefix) {
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-void scanPart(ScanState& s, size_t from, size_t step) {
+// Files [from, to) of the listing: a contiguous run, so that files of one
+// directory follow each other and are looked up from it.
+void scanPart(ScanState& s, size_t from, size_t to) {
   std::string bytes;
-  for (size_t i = from; i < s.listed.size(); i += step) {
+  StampReader stamps;
+  for (size_t i = from; i < to; ++i) {
     const ListedFile& f = s.listed[i];
     if (f.link) continue;
     TextOutcome& r = s.out[i];
@@ -172,7 +175,7 @@ void scanPart(ScanState& s, size_t from, size_t step) {
     if (relative) {
       auto it = s.byPath.find(std::string_view(f.path).substr(s.prefixBytes));
       FileStamp now;
-      if (it != s.byPath.end() && regularFileStamp(f.path, now) && now == s.records[it->second].stamp &&
+      if (it != s.byPath.end() && stamps.stamp(f.path, now) && now == s.records[it->second].stamp &&
           !racy(now, s.racyFromNs)) {
         const CachedText& c = s.records[it->second];
         r.status = ReadStatus::kRead;
@@ -252,7 +255,10 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   ScanState state{listed, records, byPath, prefix.size(), prefix, (now - kRacyWindowSeconds) * 1000000000,
                   outcomes, std::vector<char>(records.size(), 0)};
   const int threads = scanThreads(listed.size());
-  runParts(threads, [&](int part) { scanPart(state, static_cast<size_t>(part), static_cast<size_t>(threads)); });
+  runParts(threads, [&](int part) {
+    const size_t n = listed.size();
+    scanPart(state, n * static_cast<size_t>(part) / threads, n * static_cast<size_t>(part + 1) / threads);
+  });
 
   // The cache is rewritten when it no longer says what this scan saw: a
   // record went unused (its file vanished or changed) or a file was read
