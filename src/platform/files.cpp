@@ -2,6 +2,7 @@
 // files under the memory root.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -208,19 +209,134 @@ PathKind pathKind(const std::string& path) {
   return PathKind::kOther;
 }
 
+namespace {
+
+PathKind kindOfMode(mode_t mode) {
+  if (S_ISLNK(mode)) return PathKind::kSymlink;
+  if (S_ISREG(mode)) return PathKind::kFile;
+  if (S_ISDIR(mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+// Lists the directory open at `fd` (taken over and closed here) whose path
+// is `dir`, entering subdirectories through descriptors relative to their
+// parent so no lookup walks the whole path again.
+bool listOpenDirectory(int fd, const std::string& dir, std::vector<TreeName>& names) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      ok = errno == 0;
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    PathKind kind;
+    switch (e->d_type) {
+      case DT_LNK: kind = PathKind::kSymlink; break;
+      case DT_REG: kind = PathKind::kFile; break;
+      case DT_DIR: kind = PathKind::kDirectory; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone since the directory was read
+          ok = false;
+          break;
+        }
+        kind = kindOfMode(st.st_mode);
+        break;
+      }
+      default: kind = PathKind::kOther; break;
+    }
+    if (!ok) break;
+    std::string path = dir + "/" + name;
+    names.push_back({path, kind});
+    if (kind != PathKind::kDirectory) continue;
+    const int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 || !listOpenDirectory(sub, path, names)) {
+      ok = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool listTree(const std::string& dir, std::vector<TreeName>& names) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return listOpenDirectory(fd, dir, names);
+}
+
 int64_t fileSize(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
-ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes) {
+namespace {
+
+FileStamp stampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+
+}  // namespace
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs && a.inode == b.inode &&
+         a.device == b.device;
+}
+
+bool regularFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp = stampOf(st);
+  return true;
+}
+
+StampReader::~StampReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StampReader::stamp(const std::string& path, FileStamp& stamp) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return regularFileStamp(path, stamp);
+  if (fd_ < 0 || path.compare(0, slash, dir_) != 0 || dir_.size() != slash) {
+    if (fd_ >= 0) ::close(fd_);
+    dir_.assign(path, 0, slash);
+    // The directory is resolved as a whole-path lookup would resolve it.
+    fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd_ < 0) return regularFileStamp(path, stamp);
+  struct stat st;
+  if (::fstatat(fd_, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp = stampOf(st);
+  return true;
+}
+
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes, FileStamp* stamp) {
   bytes.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ELOOP ? ReadStatus::kNotRegular : ReadStatus::kFailed;
   struct stat st;
   ReadStatus status = ReadStatus::kRead;
-  if (::fstat(fd, &st) != 0) {
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && stamp != nullptr) *stamp = stampOf(st);
+  if (!statted) {
     status = ReadStatus::kFailed;
   } else if (!S_ISREG(st.st_mode)) {
     status = ReadStatus::kNotRegular;

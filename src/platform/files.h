@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mnemora {
 
@@ -63,13 +64,59 @@ bool removeEmptyDirectory(const std::string& path);
 // Kinds of what a path names, without following a final symbolic link.
 enum class PathKind { kMissing, kFile, kDirectory, kSymlink, kOther, kError };
 PathKind pathKind(const std::string& path);
+
+// One name found below a directory: its path (the directory's path, "/",
+// the name) and what it is, a link not followed.
+struct TreeName {
+  std::string path;
+  PathKind kind = PathKind::kOther;
+};
+// Appends every name below `dir` depth first in directory order: each
+// subdirectory's names come right after the subdirectory itself. Links to
+// directories are listed, never entered; a name that vanishes while it is
+// looked at is left out. False when a directory cannot be opened or read
+// (what was listed before stays in `names`).
+bool listTree(const std::string& dir, std::vector<TreeName>& names);
 // Size in bytes of a regular file (not following links); -1 on error.
 int64_t fileSize(const std::string& path);
 
+// What the file system says about one regular file, enough to tell that it
+// changed: a rewrite in place moves the times (or the size), a replacement
+// by rename brings another inode. Times in nanoseconds since the epoch.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+bool operator==(const FileStamp& a, const FileStamp& b);
+// The stamp of the regular file at `path` without following a link there;
+// false for anything else (missing, a link, a directory, an error).
+bool regularFileStamp(const std::string& path, FileStamp& stamp);
+
+// regularFileStamp for many paths in a row: each name is looked up from its
+// directory, held open while the following paths lie in the same directory,
+// instead of walking the whole path again. One per thread.
+class StampReader {
+ public:
+  StampReader() = default;
+  ~StampReader();
+  StampReader(const StampReader&) = delete;
+  StampReader& operator=(const StampReader&) = delete;
+  bool stamp(const std::string& path, FileStamp& stamp);
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
+
 // Reads a whole regular file without following a link at `path`: the size
-// is taken from the opened file, so the file read is the file measured.
+// is taken from the opened file, so the file read is the file measured. With
+// `stamp`, the opened file's stamp taken before the first byte is read (so a
+// change made during the read shows as a different stamp later).
 enum class ReadStatus { kRead, kTooLarge, kNotRegular, kFailed };
-ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes);
+ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::string& bytes, FileStamp* stamp = nullptr);
 
 // ---- Fault simulation for tests ----
 struct FileFaults {

@@ -189,6 +189,7 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids);
 // Body text for each row by id (a later entry with the same id wins; "" for
 // ids without an entry).
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries);
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries);
 
 // ---- Model location ----
 std::string serveTokenizerPath(const ServeContext& ctx);  // modelsDir + "/tokenizer.json"

@@ -99,9 +99,13 @@ bool ensureLoaded(ServeContext& ctx) {
   return true;
 }
 
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries) {
+namespace {
+
+template <typename Entry>
+std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, const std::vector<Entry>& entries) {
   std::unordered_map<std::string, const std::string*> bodies;
-  for (const MemoryEntry& e : entries) bodies[e.id] = &e.body;  // a later entry wins
+  bodies.reserve(entries.size());
+  for (const Entry& e : entries) bodies[e.id] = &e.body;  // a later entry wins
   std::vector<std::string> texts;
   texts.reserve(rows.size());
   for (const IndexEntry& r : rows) {
@@ -109,6 +113,16 @@ std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, c
     texts.push_back(it == bodies.end() ? std::string() : *it->second);
   }
   return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries) {
+  return bodiesByRowId(rows, entries);
+}
+
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries) {
+  return bodiesByRowId(rows, entries);
 }
 
 }  // namespace mnemora

@@ -65,10 +65,11 @@ void reloadServeCache(ServeContext& ctx) {
   loadEdges(ctx.indexPath, ctx.edges, &ctx.edgesComplete);
   ctx.edgeEndA.clear();
   ctx.edgeEndB.clear();
-  std::vector<MemoryEntry> entries;
-  scanLtm(ctx.root, entries);
+  // The bodies through the text cache: unchanged entry files are not opened.
+  std::vector<EntryText> entries;
+  scanLtmTexts(ctx.root, entries);
   ctx.texts = bodyTextsForRows(ctx.rows, entries);
-  std::vector<MemoryEntry>().swap(entries);  // the texts are copied: not held while the rest is built
+  std::vector<EntryText>().swap(entries);  // the texts are copied: not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.rowIndex.clear();
   ctx.rowIndex.reserve(ctx.rows.size());

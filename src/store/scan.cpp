@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "store/scan_internal.h"
 #include "store/store.h"
 
 namespace mnemora {
@@ -13,31 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool hasMdExtension(const fs::path& p) {
-  // path::extension treats ".md" alone as a stem, as the rule requires.
-  return p.filename().extension() == ".md";
+// "<name>.md" with a non-empty name: ".md" alone is a hidden file's name,
+// not an extension.
+bool hasMdExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t nameBytes = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  return nameBytes > 3 && path.compare(path.size() - 3, 3, ".md") == 0;
 }
-
-// Warnings go to standard error: standard output carries results and, in
-// serve mode, the reply stream. Control bytes in the name are escaped.
-void warnSkipped(const char* why, const std::string& path) {
-  std::string line = "[skip] ";
-  line += why;
-  line += ": ";
-  line += escapeControlBytes(path);
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
-
-namespace {
-
-// One name the listing found: an entry file to read, or a link to name.
-struct Listed {
-  std::string path;
-  bool link = false;
-};
 
 // What reading one listed entry file gave.
 struct ReadOutcome {
@@ -46,7 +29,7 @@ struct ReadOutcome {
   MemoryEntry entry;
 };
 
-void readListed(const std::vector<Listed>& listed, size_t from, size_t step, std::vector<ReadOutcome>& out) {
+void readListed(const std::vector<ListedFile>& listed, size_t from, size_t step, std::vector<ReadOutcome>& out) {
   std::string bytes;
   for (size_t i = from; i < listed.size(); i += step) {
     if (listed[i].link) continue;
@@ -63,50 +46,52 @@ void readListed(const std::vector<Listed>& listed, size_t from, size_t step, std
   }
 }
 
-// Below this many files one thread reads them all.
-constexpr size_t kParallelReadFiles = 256;
-
 }  // namespace
 
-bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
+// Warnings go to standard error: standard output carries results and, in
+// serve mode, the reply stream. Control bytes in the name are escaped.
+void warnSkipped(const char* why, const std::string& path) {
+  std::string line = "[skip] ";
+  line += why;
+  line += ": ";
+  line += escapeControlBytes(path);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int scanThreads(size_t files) { return files < kParallelScanFiles ? 1 : std::clamp(hardwareThreads(), 1, 4); }
+
+bool listEntryTree(const std::string& dir, std::vector<ListedFile>& listed) {
   std::error_code ec;
   if (pathKind(dir) == PathKind::kSymlink) {
     warnSkipped("symbolic link", dir);
     return true;
   }
   if (!fs::exists(dir, ec)) return true;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return false;
-  const fs::recursive_directory_iterator end;
+  // Links are never followed: a link to a file or a directory outside the
+  // tree would bring in (and later let writers touch) foreign files.
+  std::vector<TreeName> names;
+  const bool ok = listTree(dir, names);
+  for (TreeName& n : names) {
+    if (n.kind == PathKind::kSymlink) {
+      listed.push_back({std::move(n.path), true});
+    } else if (n.kind == PathKind::kFile && hasMdExtension(n.path)) {
+      listed.push_back({std::move(n.path), false});
+    }
+  }
+  return ok;
+}
+
+bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   const size_t first = out.size();
-  bool ok = true;
   // The listing first (the directory entries carry each name's type), then
   // the files are read, on every core when there are many: most of a scan's
   // time is opening and reading files.
-  std::vector<Listed> listed;
-  while (it != end) {
-    std::error_code sec;
-    // Links are never followed: a link to a file or a directory outside the
-    // tree would bring in (and later let writers touch) foreign files.
-    fs::file_status st = it->symlink_status(sec);
-    if (sec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::unknown) {
-      ok = false;
-      break;
-    }
-    if (fs::is_symlink(st)) {
-      listed.push_back({it->path().string(), true});
-    } else if (fs::is_regular_file(st) && hasMdExtension(it->path())) {
-      listed.push_back({it->path().string(), false});
-    }
-    it.increment(ec);
-    if (ec) {
-      ok = false;
-      break;
-    }
-  }
+  std::vector<ListedFile> listed;
+  const bool ok = listEntryTree(dir, listed);
 
   std::vector<ReadOutcome> read(listed.size());
-  const int threads = listed.size() < kParallelReadFiles ? 1 : std::clamp(hardwareThreads(), 1, 4);
+  const int threads = scanThreads(listed.size());
   runParts(threads, [&](int part) { readListed(listed, static_cast<size_t>(part), threads, read); });
 
   // Warnings in listing order, as one reader would have given them.

@@ -11,6 +11,7 @@
 //   history/<id>.md                    superseded texts   one-write append, errors swallowed
 //   stm/<domain>/<session>.jsonl       journals           one-write append; rewritten atomically
 //   meta/index.db                      the index          SQLite (derived; moved aside if damaged)
+//   meta/serve-texts.cache             parsed bodies      atomic replace (derived; ignored if damaged)
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,33 @@ constexpr int64_t kMaxEntryFileBytes = 1 << 20;
 // oversized files are skipped with a warning line on standard error.
 bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out);
 bool scanLtm(const std::string& root, std::vector<MemoryEntry>& out);
+
+// ---- Long-term texts through the text cache ----
+// One entry file's memory id and body.
+struct EntryText {
+  std::string path;
+  std::string id;
+  std::string body;
+};
+// How a scan of the texts went: files taken from the cache, files opened,
+// and whether the cache file was rewritten.
+struct TextScanCounts {
+  size_t reused = 0;
+  size_t read = 0;
+  bool written = false;
+};
+// root + "/meta/serve-texts.cache": parsed bodies of the entry files under
+// root/ltm with each file's stamp (derived; removing it only costs time).
+std::string textCachePath(const std::string& root);
+// The path, id and body of every entry scanLtm(root) appends, in the same
+// order, with the same warning lines and the same result. A file whose
+// stamp equals its cache record is not opened; the cache is rewritten
+// (atomically, only inside an existing root/meta) when the scan found it out
+// of date, and a cache that cannot be read or written is simply not used.
+// `now` (seconds since the epoch, 0: the system clock) decides which files
+// changed too recently for their stamp to be trusted.
+bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts = nullptr,
+                  int64_t now = 0);
 
 // ---- Text for output lines ----
 // `s` with every control byte (below 0x20, and 0x7f) written as a visible

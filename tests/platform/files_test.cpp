@@ -235,5 +235,48 @@ TEST_F(FileLayer, DropUnsyncedDataUndoesAppendsOnly) {
   EXPECT_EQ(test::readAll(inside / "synced"), "kept\n");
 }
 
+// The tree listing gives the names, kinds and order the standard library's
+// recursive listing gives (links listed, never entered), and the stamps it
+// takes name the file a whole-path lookup names.
+TEST(FileTree, ListingMatchesTheLibraryWalkAndStampsMatchLookups) {
+  TempDir dir;
+  for (const char* rel : {"a/x.md", "a/b/y.md", "a/b/c/z.txt", "d/w.md", "top.md", "e/f/g/h.md"}) {
+    test::writeAll(dir / rel, rel);
+  }
+  fs::create_directories(dir / "empty");
+  fs::create_symlink(dir / "a", dir / "d/link-to-dir");
+  fs::create_symlink(dir / "top.md", dir / "a/b/link.md");
+  ::mkfifo((dir / "a/pipe").c_str(), 0600);
+
+  std::vector<TreeName> names;
+  ASSERT_TRUE(listTree(dir / ".", names));
+  std::vector<std::pair<std::string, PathKind>> got, want;
+  for (const TreeName& n : names) got.emplace_back(n.path, n.kind);
+  for (auto it = fs::recursive_directory_iterator(dir / "."); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::file_status st = it->symlink_status();
+    const PathKind kind = fs::is_symlink(st)          ? PathKind::kSymlink
+                          : fs::is_regular_file(st)   ? PathKind::kFile
+                          : fs::is_directory(st)      ? PathKind::kDirectory
+                                                      : PathKind::kOther;
+    want.emplace_back(it->path().string(), kind);
+  }
+  EXPECT_EQ(got, want);
+
+  StampReader reader;
+  for (const TreeName& n : names) {
+    FileStamp viaReader, viaPath;
+    const bool a = reader.stamp(n.path, viaReader);
+    const bool b = regularFileStamp(n.path, viaPath);
+    EXPECT_EQ(a, b) << n.path;
+    EXPECT_EQ(a, n.kind == PathKind::kFile) << n.path;
+    if (a && b) {
+      EXPECT_TRUE(viaReader == viaPath) << n.path;
+    }
+  }
+  std::vector<TreeName> none;
+  EXPECT_FALSE(listTree(dir / "missing", none));
+  EXPECT_FALSE(listTree(dir / "top.md", none));
+}
+
 }  // namespace
 }  // namespace mnemora

@@ -1,0 +1,306 @@
+// The long-term scan for the service's texts, backed by a cache of parsed
+// bodies (meta/serve-texts.cache) so that a full refill stats every entry
+// file instead of opening, reading and parsing it.
+//
+// The cache file (all integers little-endian):
+//   header   "mntexts\0", u32 format, u64 records, u64 payload bytes,
+//            u64 payload checksum
+//   record   u32 length + path below ltm/, i64 size, i64 modified ns,
+//            i64 changed ns, u64 inode, u64 device, u32 length + id,
+//            u32 length + body
+// A record is used only while its file's stamp is unchanged. A file whose
+// times lie within kRacyWindowSeconds of the scan is never recorded: an edit
+// within the same clock tick that keeps the size would leave the stamp as it
+// was. The file is derived: anything wrong with it (torn, foreign, another
+// format) makes it count as empty, and removing it only costs time.
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "store/scan_internal.h"
+#include "store/store.h"
+
+namespace mnemora {
+
+namespace {
+
+constexpr char kMagic[8] = {'m', 'n', 't', 'e', 'x', 't', 's', '\0'};
+constexpr uint32_t kFormat = 1;
+constexpr size_t kHeaderBytes = 8 + 4 + 8 + 8 + 8;
+// Smallest record: three empty strings and the stamp.
+constexpr size_t kMinRecordBytes = 4 + 5 * 8 + 4 + 4;
+// A cache file above this size is not read (it would only be a torn or
+// foreign file: bodies are at most kMaxEntryFileBytes each).
+constexpr int64_t kMaxCacheBytes = int64_t{1} << 32;
+constexpr int64_t kRacyWindowSeconds = 2;
+
+uint64_t checksum(const char* p, size_t n) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  for (; i < n; ++i) {
+    h = (h ^ static_cast<unsigned char>(p[i])) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void putText(std::string& out, std::string_view s) {
+  putU32(out, static_cast<uint32_t>(s.size()));
+  out.append(s.data(), s.size());
+}
+
+// Bounded reads over the file's bytes: every length is checked against what
+// is left before anything is taken, so a damaged length only marks the
+// reader as failed.
+struct Reader {
+  std::string_view rest;
+  bool ok = true;
+
+  uint64_t number(int bytes) {
+    if (!ok || rest.size() < static_cast<size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
+    rest.remove_prefix(static_cast<size_t>(bytes));
+    return v;
+  }
+  std::string_view text() {
+    const uint64_t n = number(4);
+    if (!ok || n > rest.size()) {
+      ok = false;
+      return {};
+    }
+    std::string_view s = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return s;
+  }
+};
+
+// One record of the cache file; the views point into the file's bytes.
+struct CachedText {
+  std::string_view path;  // below ltm/
+  FileStamp stamp;
+  std::string_view id;
+  std::string_view body;
+};
+
+// The records of a cache file, or none when it is not a whole cache file of
+// this format.
+std::vector<CachedText> parseCache(const std::string& bytes) {
+  std::vector<CachedText> records;
+  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return records;
+  Reader header{std::string_view(bytes).substr(sizeof kMagic)};
+  const uint64_t format = header.number(4);
+  const uint64_t count = header.number(8);
+  const uint64_t payload = header.number(8);
+  const uint64_t sum = header.number(8);
+  if (!header.ok || format != kFormat || payload != bytes.size() - kHeaderBytes ||
+      count > payload / kMinRecordBytes || checksum(bytes.data() + kHeaderBytes, payload) != sum) {
+    return records;
+  }
+  Reader in{std::string_view(bytes).substr(kHeaderBytes)};
+  records.reserve(count);
+  for (uint64_t i = 0; i < count && in.ok; ++i) {
+    CachedText r;
+    r.path = in.text();
+    r.stamp.size = static_cast<int64_t>(in.number(8));
+    r.stamp.modifiedNs = static_cast<int64_t>(in.number(8));
+    r.stamp.changedNs = static_cast<int64_t>(in.number(8));
+    r.stamp.inode = in.number(8);
+    r.stamp.device = in.number(8);
+    r.id = in.text();
+    r.body = in.text();
+    records.push_back(r);
+  }
+  if (!in.ok || !in.rest.empty()) records.clear();
+  return records;
+}
+
+// What one listed name gave: a cached or freshly parsed entry, or why not.
+struct TextOutcome {
+  ReadStatus status = ReadStatus::kFailed;
+  bool parsed = false;
+  bool cached = false;      // taken from the cache without opening the file
+  bool recordable = false;  // parsed, and its stamp may be trusted next time
+  FileStamp stamp;
+  std::string id;
+  std::string body;
+};
+
+struct ScanState {
+  const std::vector<ListedFile>& listed;
+  const std::vector<CachedText>& records;
+  const std::unordered_map<std::string_view, size_t>& byPath;
+  size_t prefixBytes;  // of "<root>/ltm/"
+  std::string_view prefix;
+  int64_t racyFromNs;  // stamps at or after this are not trusted
+  std::vector<TextOutcome>& out;
+  std::vector<char> used;  // per record
+};
+
+bool racy(const FileStamp& s, int64_t racyFromNs) { return s.modifiedNs >= racyFromNs || s.changedNs >= racyFromNs; }
+
+bool belowPrefix(const std::string& path, std::string_view prefix) {
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Files [from, to) of the listing: a contiguous run, so that files of one
+// directory follow each other and are looked up from it.
+void scanPart(ScanState& s, size_t from, size_t to) {
+  std::string bytes;
+  StampReader stamps;
+  for (size_t i = from; i < to; ++i) {
+    const ListedFile& f = s.listed[i];
+    if (f.link) continue;
+    TextOutcome& r = s.out[i];
+    const bool relative = belowPrefix(f.path, s.prefix);
+    if (relative) {
+      auto it = s.byPath.find(std::string_view(f.path).substr(s.prefixBytes));
+      FileStamp now;
+      if (it != s.byPath.end() && stamps.stamp(f.path, now) && now == s.records[it->second].stamp &&
+          !racy(now, s.racyFromNs)) {
+        const CachedText& c = s.records[it->second];
+        r.status = ReadStatus::kRead;
+        r.parsed = r.cached = r.recordable = true;
+        r.stamp = now;
+        r.id.assign(c.id);
+        r.body.assign(c.body);
+        s.used[it->second] = 1;
+        continue;
+      }
+    }
+    r.status = readRegularFile(f.path, kMaxEntryFileBytes, bytes, &r.stamp);
+    if (r.status != ReadStatus::kRead) continue;
+    std::istringstream in(bytes);
+    MemoryEntry entry;
+    r.parsed = parseEntryFile(in, entry, r.body);
+    if (!r.parsed) {
+      r.body.clear();
+      continue;
+    }
+    r.id = std::move(entry.id);
+    r.recordable = relative && !racy(r.stamp, s.racyFromNs);
+  }
+}
+
+std::string formatCache(const std::vector<ListedFile>& listed, const std::vector<TextOutcome>& outcomes,
+                        size_t prefixBytes) {
+  std::string payload;
+  uint64_t count = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const TextOutcome& r = outcomes[i];
+    if (listed[i].link || !r.recordable) continue;
+    putText(payload, std::string_view(listed[i].path).substr(prefixBytes));
+    putU64(payload, static_cast<uint64_t>(r.stamp.size));
+    putU64(payload, static_cast<uint64_t>(r.stamp.modifiedNs));
+    putU64(payload, static_cast<uint64_t>(r.stamp.changedNs));
+    putU64(payload, r.stamp.inode);
+    putU64(payload, r.stamp.device);
+    putText(payload, r.id);
+    putText(payload, r.body);
+    ++count;
+  }
+  std::string file(kMagic, sizeof kMagic);
+  putU32(file, kFormat);
+  putU64(file, count);
+  putU64(file, payload.size());
+  putU64(file, checksum(payload.data(), payload.size()));
+  file += payload;
+  return file;
+}
+
+}  // namespace
+
+std::string textCachePath(const std::string& root) { return root + "/meta/serve-texts.cache"; }
+
+bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts, int64_t now) {
+  const std::string dir = root + "/ltm";
+  const std::string cachePath = textCachePath(root);
+  // No meta/ of its own (missing, or a link leading elsewhere): no cache.
+  const bool cacheAllowed = pathKind(root + "/meta") == PathKind::kDirectory && staysInRoot(root, cachePath);
+
+  std::string cacheBytes;
+  std::vector<CachedText> records;
+  if (cacheAllowed && readRegularFile(cachePath, kMaxCacheBytes, cacheBytes) == ReadStatus::kRead) {
+    records = parseCache(cacheBytes);
+  }
+  std::unordered_map<std::string_view, size_t> byPath;
+  byPath.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) byPath.emplace(records[i].path, i);
+
+  std::vector<ListedFile> listed;
+  const bool ok = listEntryTree(dir, listed);
+
+  if (now <= 0) now = nowSeconds();
+  std::vector<TextOutcome> outcomes(listed.size());
+  const std::string prefix = dir + "/";
+  ScanState state{listed, records, byPath, prefix.size(), prefix, (now - kRacyWindowSeconds) * 1000000000,
+                  outcomes, std::vector<char>(records.size(), 0)};
+  const int threads = scanThreads(listed.size());
+  runParts(threads, [&](int part) {
+    const size_t n = listed.size();
+    scanPart(state, n * static_cast<size_t>(part) / threads, n * static_cast<size_t>(part + 1) / threads);
+  });
+
+  // The cache is rewritten when it no longer says what this scan saw: a
+  // record went unused (its file vanished or changed) or a file was read
+  // that can be recorded.
+  bool changed = std::find(state.used.begin(), state.used.end(), 0) != state.used.end();
+  size_t reused = 0;
+  size_t read = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].link) continue;
+    if (outcomes[i].cached) {
+      ++reused;
+    } else {
+      ++read;
+      if (outcomes[i].recordable) changed = true;
+    }
+  }
+  // A listing that failed part way saw only some of the files: the cache is
+  // left as it is rather than cut down to them.
+  bool written = false;
+  if (changed && ok && cacheAllowed) {
+    records.clear();
+    byPath.clear();
+    std::string().swap(cacheBytes);
+    written = writeFileAtomic(cachePath, formatCache(listed, outcomes, prefix.size()));
+  }
+  if (counts != nullptr) *counts = TextScanCounts{reused, read, written};
+
+  // Warnings and results exactly as scanLtm gives them.
+  const size_t first = out.size();
+  for (size_t i = 0; i < listed.size(); ++i) {
+    TextOutcome& r = outcomes[i];
+    if (listed[i].link) {
+      warnSkipped("symbolic link", listed[i].path);
+    } else if (r.status == ReadStatus::kTooLarge) {
+      warnSkipped("entry file larger than 1 MiB", listed[i].path);
+    } else if (r.parsed) {
+      out.push_back(EntryText{std::move(listed[i].path), std::move(r.id), std::move(r.body)});
+    }
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+            [](const EntryText& a, const EntryText& b) { return a.path < b.path; });
+  return ok;
+}
+
+}  // namespace mnemora
