@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,16 +40,30 @@ void adviseLargePages(void* data, size_t bytes) {
 }
 
 void runParts(int parts, const std::function<void(int part)>& work) {
+  // What a part throws is caught where it runs and raised again here once
+  // every part is done: it must neither end the process on a helper thread
+  // nor leave a helper running behind the caller.
+  std::vector<std::exception_ptr> failed(static_cast<size_t>(std::max(parts, 1)));
+  auto guarded = [&](int part) {
+    try {
+      work(part);
+    } catch (...) {
+      failed[part] = std::current_exception();
+    }
+  };
   std::vector<std::thread> helpers;
   int started = 1;
   try {
-    for (; started < parts; ++started) helpers.emplace_back(work, started);
+    for (; started < parts; ++started) helpers.emplace_back(guarded, started);
   } catch (const std::system_error&) {
     // No more threads to be had: the caller does the rest.
   }
-  work(0);
-  for (int part = started; part < parts; ++part) work(part);
+  guarded(0);
+  for (int part = started; part < parts; ++part) guarded(part);
   for (std::thread& h : helpers) h.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 int hardwareThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }

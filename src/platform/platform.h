@@ -25,7 +25,8 @@ int hardwareThreads();
 
 // Calls work(0) .. work(parts - 1), each part on its own thread but the
 // first, which runs on the caller's; a thread that cannot be started leaves
-// its part to the caller. Returns when every part is done.
+// its part to the caller. Returns when every part is done; then raises the
+// first exception a part threw, if any.
 void runParts(int parts, const std::function<void(int part)>& work);
 
 // Asks the system to back [data, data + bytes) with large pages where it

@@ -190,6 +190,8 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids);
 // ids without an entry).
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries);
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries);
+// The same, moving each body out of `entries` on its last use.
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, std::vector<EntryText>&& entries);
 
 // ---- Model location ----
 std::string serveTokenizerPath(const ServeContext& ctx);  // modelsDir + "/tokenizer.json"

@@ -1,4 +1,4 @@
-#include <exception>
+#include <string_view>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -73,17 +73,7 @@ bool ensureLoaded(ServeContext& ctx) {
     // is not remembered: the next caller tries again, and finds the cache
     // already filled.
     bool models = false;
-    std::exception_ptr failed[2];  // what either part threw, raised here on the caller's thread
-    runParts(2, [&](int part) {
-      try {
-        part == 0 ? void(models = ctx.hooks.loadModels(ctx)) : refreshCache(ctx);
-      } catch (...) {
-        failed[part] = std::current_exception();
-      }
-    });
-    for (const std::exception_ptr& e : failed) {
-      if (e) std::rethrow_exception(e);
-    }
+    runParts(2, [&](int part) { part == 0 ? void(models = ctx.hooks.loadModels(ctx)) : refreshCache(ctx); });
     if (!models) {
       if (!ctx.indexError.empty()) ctx.stale = true;  // read again with the next attempt
       return false;
@@ -101,16 +91,31 @@ bool ensureLoaded(ServeContext& ctx) {
 
 namespace {
 
-template <typename Entry>
-std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, const std::vector<Entry>& entries) {
-  std::unordered_map<std::string, const std::string*> bodies;
-  bodies.reserve(entries.size());
-  for (const Entry& e : entries) bodies[e.id] = &e.body;  // a later entry wins
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
-  for (const IndexEntry& r : rows) {
-    auto it = bodies.find(r.id);
-    texts.push_back(it == bodies.end() ? std::string() : *it->second);
+// Row k's text is the body of the entry its id maps to (a later entry wins);
+// with `take`, a body is moved out of the entries on its last use.
+template <typename Entries>
+std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, Entries& entries, bool take) {
+  std::unordered_map<std::string_view, size_t> byId;
+  byId.reserve(entries.size());
+  for (size_t e = 0; e < entries.size(); ++e) byId[entries[e].id] = e;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> source(rows.size(), kNone);
+  std::vector<uint32_t> uses(take ? entries.size() : 0, 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto it = byId.find(rows[r].id);
+    if (it == byId.end()) continue;
+    source[r] = it->second;
+    if (take) ++uses[it->second];
+  }
+  std::vector<std::string> texts(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const size_t e = source[r];
+    if (e == kNone) continue;
+    if (take && --uses[e] == 0) {
+      texts[r] = std::move(entries[e].body);
+    } else {
+      texts[r] = entries[e].body;
+    }
   }
   return texts;
 }
@@ -118,11 +123,15 @@ std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, cons
 }  // namespace
 
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries) {
-  return bodiesByRowId(rows, entries);
+  return bodiesByRowId(rows, entries, false);
 }
 
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries) {
-  return bodiesByRowId(rows, entries);
+  return bodiesByRowId(rows, entries, false);
+}
+
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, std::vector<EntryText>&& entries) {
+  return bodiesByRowId(rows, entries, true);
 }
 
 }  // namespace mnemora

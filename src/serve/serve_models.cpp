@@ -45,31 +45,39 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.rowOrder.clear();
   ctx.edges.clear();
   ctx.indexError.clear();
-  // A failed load leaves the list empty; that is a fresh store only when the
-  // file is missing or has no tables yet, not when it cannot be read.
-  // The vectors go straight into the matrix: the rows never hold a copy.
-  VectorSink sink;
-  sink.self = &ctx.vectors;
-  sink.expect = [](void* m, int64_t rows) { static_cast<VectorMatrix*>(m)->beginRows(static_cast<int32_t>(rows)); };
-  sink.take = [](void* m, const std::vector<float>& v) { static_cast<VectorMatrix*>(m)->appendRow(v); };
-  ctx.vectors.beginRows(0);
-  const bool loaded = loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder, sink);
-  ctx.vectors.endRows();
-  if (!loaded) {
-    ctx.vectors = VectorMatrix();
-    if (!indexReadable(ctx.indexPath, ctx.indexError)) {
-      if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
-      std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
-    }
-  }
-  loadEdges(ctx.indexPath, ctx.edges, &ctx.edgesComplete);
   ctx.edgeEndA.clear();
   ctx.edgeEndB.clear();
-  // The bodies through the text cache: unchanged entry files are not opened.
+  // The index on one core, the entry texts on the other (neither needs the
+  // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;
-  scanLtmTexts(ctx.root, entries);
-  ctx.texts = bodyTextsForRows(ctx.rows, entries);
-  std::vector<EntryText>().swap(entries);  // the texts are copied: not held while the rest is built
+  runParts(2, [&](int part) {
+    if (part == 1) {
+      // The bodies through the text cache: unchanged entry files are not
+      // opened.
+      scanLtmTexts(ctx.root, entries);
+      return;
+    }
+    // A failed load leaves the list empty; that is a fresh store only when
+    // the file is missing or has no tables yet, not when it cannot be read.
+    // The vectors go straight into the matrix: the rows never hold a copy.
+    VectorSink sink;
+    sink.self = &ctx.vectors;
+    sink.expect = [](void* m, int64_t rows) { static_cast<VectorMatrix*>(m)->beginRows(static_cast<int32_t>(rows)); };
+    sink.take = [](void* m, const std::vector<float>& v) { static_cast<VectorMatrix*>(m)->appendRow(v); };
+    ctx.vectors.beginRows(0);
+    const bool loaded = loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder, sink);
+    ctx.vectors.endRows();
+    if (!loaded) {
+      ctx.vectors = VectorMatrix();
+      if (!indexReadable(ctx.indexPath, ctx.indexError)) {
+        if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
+        std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+      }
+    }
+    loadEdges(ctx.indexPath, ctx.edges, &ctx.edgesComplete);
+  });
+  ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
+  std::vector<EntryText>().swap(entries);  // not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.rowIndex.clear();
   ctx.rowIndex.reserve(ctx.rows.size());

@@ -2,6 +2,9 @@
 #include <onnxruntime_c_api.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -46,6 +49,26 @@ TEST(Platform, RunPartsRunsEveryPartOnce) {
     });
     for (int p = 0; p < parts; ++p) EXPECT_EQ(calls[p].load(), 1) << parts << " " << p;
     EXPECT_GE(onCaller.load(), 1) << parts;
+  }
+}
+
+// A part that throws, on the caller's thread or a helper's, lets every
+// other part finish; the call then raises the exception of the first part
+// that threw.
+TEST(Platform, RunPartsRaisesWhatAPartThrewAfterAllAreDone) {
+  for (int thrower : {0, 1, 2}) {
+    std::vector<std::atomic<int>> calls(3);
+    try {
+      runParts(3, [&](int part) {
+        if (part == thrower) throw std::runtime_error("part " + std::to_string(part));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++calls[part];
+      });
+      ADD_FAILURE() << "nothing raised for part " << thrower;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "part " + std::to_string(thrower));
+    }
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(calls[p].load(), p == thrower ? 0 : 1) << thrower << " " << p;
   }
 }
 
