@@ -23,6 +23,11 @@ int64_t nowSeconds();
 // Logical processors the system reports; 0 when unknown.
 int hardwareThreads();
 
+// Hands the allocator's free pages back to the system (every thread's
+// pool): after a large transient load, the freed space would otherwise stay
+// resident.
+void releaseFreeMemory();
+
 // Calls work(0) .. work(parts - 1), each part on its own thread but the
 // first, which runs on the caller's; a thread that cannot be started leaves
 // its part to the caller. Returns when every part is done; then raises the
