@@ -28,9 +28,10 @@
 
 namespace mnemora {
 
-// Replaces `path` with `bytes` as described above. A symbolic link at `path`
-// is replaced by the file, never written through.
-bool writeFileAtomic(const std::string& path, const std::string& bytes);
+// Replaces `path` with `bytes` as described above, the new file created with
+// permission bits `mode`. A symbolic link at `path` is replaced by the file,
+// never written through.
+bool writeFileAtomic(const std::string& path, const std::string& bytes, int mode = 0644);
 // Appends `bytes` to `path` (created when missing) with one write. False
 // when `path` is a symbolic link or not every byte was written.
 bool appendFile(const std::string& path, const std::string& bytes);

@@ -62,7 +62,8 @@ DenseRanking::DenseRanking(const VectorMatrix& vectors, std::span<const float> q
                                            last - first, w, approx_.data() + first));
   }
   for (int32_t i = 0; i < n; ++i) maxImportance = std::max(maxImportance, std::fabs(importance[i]));
-  const double cosError = bound.factor * maxMagnitude + bound.fixed;
+  const double cosError = maxMagnitude <= CoarseDotBound::kMaxMagnitude ? bound.factor * maxMagnitude + bound.fixed
+                                                                        : HUGE_VAL;  // no bound: all exact below
   const double recError = 2 * kRecencyError + 1e-300;
   const double scale = std::fabs(w.ai) * maxImportance + std::fabs(w.ar) * (1 + recError) +
                        std::fabs(w.arel) * (maxCos + cosError);

@@ -127,21 +127,25 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   std::vector<float> approx(total), magnitude(total);
   approximateAll(m, query.data(), absQ.data(), approx.data(), magnitude.data());
 
-  // Bounds of every listed row's score; rows the copy does not cover (not in
-  // the matrix, high halves not finite) are bounded by their exact score.
+  // Bounds of every listed row's score; rows the high halves do not cover
+  // (not in the matrix, high halves not finite, sums too large) are bounded
+  // by their exact score.
   std::vector<double> lower(n), upper(n);
   std::vector<uint8_t> exact(n, 0);
   std::vector<int32_t> special = VectorMatrixAccess::special(m);
   std::sort(special.begin(), special.end());
   for (size_t k = 0; k < n; ++k) {
     const int32_t i = rows[k];
-    if (i < 0 || i >= total || std::binary_search(special.begin(), special.end(), i)) {
+    const bool covered = i >= 0 && i < total && !std::binary_search(special.begin(), special.end(), i);
+    const double err = covered ? bound.error(magnitude[i]) : 0.0;
+    if (!covered || !std::isfinite(approx[i]) || !std::isfinite(err)) {
+      // Also a row whose sums overflowed: a bound that is not finite would
+      // pass for minus infinity in the score.
       const double s = linearScore(m.dot(query, i), arel, first[k], second[k]);
       lower[k] = upper[k] = s;
       exact[k] = 1;
       continue;
     }
-    const double err = bound.error(magnitude[i]);
     lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
     upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
   }

@@ -54,8 +54,15 @@ struct CoarseDotBound {
   std::vector<float> absQ;
   double fixed = 0;  // (1 + g) 2^-134 sumAbsQ + tiny
   // The bound for one row with M = magnitude, widened by a small margin that
-  // covers the double arithmetic of a caller adding it to a sum.
-  double error(float magnitude) const { return (factor * magnitude + fixed) * (1 + 0x1p-20); }
+  // covers the double arithmetic of a caller adding it to a sum. It holds
+  // while no float sum overflows, which M <= kMaxMagnitude ensures (every
+  // partial sum of either dot product stays below 2^122); beyond that, or
+  // for an M that is not a number, there is no bound.
+  static constexpr float kMaxMagnitude = 0x1p120f;
+  double error(float magnitude) const {
+    if (!(magnitude <= kMaxMagnitude)) return HUGE_VAL;
+    return (factor * magnitude + fixed) * (1 + 0x1p-20);
+  }
 };
 inline CoarseDotBound coarseDotBound(const float* query, int32_t width) {
   CoarseDotBound b;

@@ -74,6 +74,11 @@ bool ensureLoaded(ServeContext& ctx) {
     // already filled.
     bool models = false;
     runParts(2, [&](int part) { part == 0 ? void(models = ctx.hooks.loadModels(ctx)) : refreshCache(ctx); });
+    // The model's and the scan's scratch came from two threads' pools: given
+    // back once here, so a long-running service starts from its working set.
+    // (Not after every refill: the next requests would fault the pages in
+    // again.)
+    releaseFreeMemory();
     if (!models) {
       if (!ctx.indexError.empty()) ctx.stale = true;  // read again with the next attempt
       return false;

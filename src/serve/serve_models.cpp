@@ -84,7 +84,6 @@ void reloadServeCache(ServeContext& ctx) {
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
-  releaseFreeMemory();  // the scan's file bytes and the load's scratch
 }
 
 void runIdlePasses(ServeContext& ctx) {

@@ -282,7 +282,8 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
     records.clear();
     byPath.clear();
     std::string().swap(cacheBytes);
-    written = writeFileAtomic(cachePath, formatCache(listed, outcomes, prefix.size()));
+    // Owner-only: it copies every body, and an entry file may be private.
+    written = writeFileAtomic(cachePath, formatCache(listed, outcomes, prefix.size()), 0600);
   }
   if (counts != nullptr) *counts = TextScanCounts{reused, read, written};
 

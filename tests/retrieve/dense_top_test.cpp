@@ -3,6 +3,8 @@
 // never change the head (values, order or ties).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -117,6 +119,63 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
         if (plain[i] >= t) expect.emplace_back(i, plain[i]);
       }
       EXPECT_EQ(rowsAtLeast(m, q, t), expect) << t;
+    }
+  }
+}
+
+// Rows whose values are far beyond any embedding's but finite, so their
+// high halves are finite too: sums that overflow in the approximate pass (a
+// row alternating +-3e38: +inf and -inf in its partial sums, NaN in all,
+// exactly 0 in order), and a row whose exact sum overflows while the
+// approximate one stays just below the largest float. Neither may be ruled
+// out by a bound.
+TEST(TopLinearDense, RowsWithOverflowingSumsAreScoredExactly) {
+  const int32_t width = 16;
+  std::mt19937 rng(8);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<float> v(width);
+    for (float& x : v) x = -std::uniform_real_distribution<float>(0.01f, 1.0f)(rng);  // negative products
+    vectors.push_back(v);
+  }
+  std::vector<float> alternating(width);
+  for (int32_t d = 0; d < width; ++d) alternating[d] = d % 2 ? -3e38f : 3e38f;
+  vectors[40] = alternating;
+  uint32_t nearMaxBits = 0x7F7F7FFFu;
+  float nearMax;
+  std::memcpy(&nearMax, &nearMaxBits, 4);
+  vectors[70].assign(width, 0.0f);
+  vectors[70][0] = nearMax;
+  vectors[70][1] = 6.97e35f;
+  const VectorMatrix m = VectorMatrix::fromVectors(vectors);
+  for (float qv : {0.25f, 1.0f}) {
+    SCOPED_TRACE(qv);
+    const std::vector<float> q(width, qv);
+    std::vector<int32_t> rows(vectors.size());
+    for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<int32_t>(k);
+    const std::vector<double> zero(rows.size(), 0.0);
+    const std::vector<DenseHit> got = topLinearDense(m, q, rows, zero, zero, 1.0, 5);
+    const std::vector<DenseHit> want = reference(vectors, q, rows, zero, zero, 1.0, 5);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].index, want[k].index) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+    for (double t : {-1.0, 0.0, std::numeric_limits<double>::infinity()}) {
+      std::vector<std::pair<int32_t, float>> expect;
+      for (size_t i = 0; i < vectors.size(); ++i) {
+        const float p = static_cast<float>(ref::similarity(q, vectors[i]));
+        if (p >= t) expect.emplace_back(static_cast<int32_t>(i), p);
+      }
+      EXPECT_EQ(rowsAtLeast(m, q, t), expect) << t;
+    }
+    const std::vector<float> importance(vectors.size(), 0.5f);
+    const std::vector<double> ages(vectors.size(), 1.0);
+    DenseRanking ranking(m, q, importance, ages, ScoreWeights{});
+    const std::vector<DenseHit> top = ranking.top(5), expected = ref::rankDense(q, vectors, importance, ages, {});
+    for (size_t k = 0; k < top.size(); ++k) {
+      EXPECT_EQ(top[k].index, expected[k].index) << k;
+      EXPECT_EQ(top[k].score, expected[k].score) << k;
     }
   }
 }

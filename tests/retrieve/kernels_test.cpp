@@ -70,6 +70,7 @@ TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
       approxRows(VectorMatrixAccess::high(m), first, last, width, q.data(), bound.absQ.data(), approx.data(),
                  magnitude.data());
       ASSERT_EQ(approx[last - first], -7.0f);  // nothing written past the last row
+      ASSERT_EQ(magnitude[last - first], -7.0f);
       for (int r = first; r < last; ++r) {
         double sum = 0, mag = 0;
         for (int32_t d = 0; d < width; ++d) {
