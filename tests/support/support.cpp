@@ -337,6 +337,9 @@ RootState snapshotRoot(const std::string& root, const std::string& indexPath) {
     if (!link && it->is_directory()) continue;
     const std::string rel = fs::relative(it->path(), root).string();
     if (!indexRel.empty() && rel.rfind(indexRel, 0) == 0) continue;  // with its -wal and -shm
+    // The text cache is derived and may be written by any refill, a read's
+    // included, once the entry files are old enough to be recorded.
+    if (rel == "meta/serve-texts.cache") continue;
     s.files[rel] = link ? std::hash<std::string>{}("link:" + fs::read_symlink(it->path()).string())
                         : std::hash<std::string>{}(readAll(it->path().string()));
   }

@@ -194,7 +194,8 @@ namespace mnemora::test {
 // every file (relative path -> hash of its bytes, or of the link target for
 // a symbolic link; empty directories are not data) and the index as rows,
 // edge count and event count. The index file itself is compared by content,
-// since a read-only connection may still rewrite its bytes.
+// since a read-only connection may still rewrite its bytes; serve's text
+// cache (derived, rewritten by any refill) is left out.
 struct RootState {
   std::map<std::string, size_t> files;
   std::vector<std::string> rows;  // "id importance path", sorted
