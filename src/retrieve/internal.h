@@ -148,9 +148,8 @@ float plainDot(const float* a, const float* b, size_t n);
 // Block kernels over rows laid out in blocks of 16 (dimension-major inside a
 // block). Every lane sums its own row in dimension order, so results equal
 // plainDot bit for bit.
+// Over blocks of split floats (high and low halves, joined exactly):
 // out[16 * (b - first) + lane] = dot(q, row 16 * b + lane), b in [first, last)
-void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out);
-// The same over blocks of split floats (high and low halves, joined exactly).
 void dotSplitBlocks(const Word16* high, const Word16* low, int64_t first, int64_t last, int32_t width, const float* q,
                     float* out);
 // The same for listed blocks: out[16 * k + lane] = dot(q, row 16 * blocks[k] + lane).

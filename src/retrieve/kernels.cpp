@@ -30,27 +30,8 @@ namespace {
 
 #define UNROLL _Pragma("GCC unroll 16")
 
-// V is a vector of W floats; one block of 16 lanes is P = 16 / W vectors.
-template <typename V>
-[[gnu::always_inline]] inline void blocksKernel(const float* blocks, int64_t first, int64_t last, int32_t width,
-                                                const float* q, float* out) {
-  constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
-  for (int64_t b = first; b < last; ++b) {
-    const float* blk = blocks + b * width * kLanes;
-    V acc[P] = {};
-    for (int32_t d = 0; d < width; ++d) {
-      const V qd = V{} + q[d];
-      const float* lane = blk + d * kLanes;
-      UNROLL for (int p = 0; p < P; ++p) {
-        V x;
-        std::memcpy(&x, lane + p * W, sizeof(V));
-        acc[p] += qd * x;
-      }
-    }
-    std::memcpy(out + (b - first) * kLanes, acc, sizeof acc);
-  }
-}
-
+// V is a vector of W floats; one block of 16 lanes is P = 16 / W vectors;
+// R queries at once.
 template <typename V, int R>
 [[gnu::always_inline]] inline void tileKernel(const float* blocks, int64_t first, int64_t last, int32_t width,
                                               const float* q, float* const* out) {
@@ -253,7 +234,6 @@ typedef uint16_t H4 __attribute__((vector_size(8)));
 typedef int16_t S4 __attribute__((vector_size(8)));
 typedef uint32_t U4 __attribute__((vector_size(16)));
 
-using BlocksFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float*);
 using SplitFn = void (*)(const Word16*, const Word16*, int64_t, int64_t, int32_t, const float*, float*);
 using SplitListFn = void (*)(const Word16*, const Word16*, const int64_t*, int64_t, int32_t, const float*, float*);
 using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
@@ -261,9 +241,6 @@ using ApproxFn = void (*)(const Word16*, int64_t, int64_t, int32_t, const float*
 using CountFn = void (*)(const double*, int64_t, int64_t, const double*, const double*, size_t, int64_t*, int64_t*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
 
-void blocksBase(const float* bl, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
-  blocksKernel<V4>(bl, f, l, w, q, out);
-}
 void splitBase(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w, const float* q, float* out) {
   splitKernel<V4, H4, S4, U4>(hi, lo, f, l, w, q, out);
 }
@@ -328,10 +305,6 @@ typedef uint16_t H16 __attribute__((vector_size(32)));
 typedef int16_t S16 __attribute__((vector_size(32)));
 typedef uint32_t U16 __attribute__((vector_size(64)));
 
-__attribute__((target("avx2"))) void blocksAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
-                                                float* out) {
-  blocksKernel<V8>(bl, f, l, w, q, out);
-}
 __attribute__((target("avx2"))) void splitAvx2(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w,
                                                const float* q, float* out) {
   splitKernel<V8, H8, S8, U8>(hi, lo, f, l, w, q, out);
@@ -348,10 +321,6 @@ __attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_
 __attribute__((target("avx2"))) void approxAvx2(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q,
                                                 const float* aq, float* a, float* m) {
   coarseKernel<V8, H8, U8>(hi, f, l, w, q, aq, a, m);
-}
-__attribute__((target("avx512f"))) void blocksAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
-                                                     const float* q, float* out) {
-  blocksKernel<V16>(bl, f, l, w, q, out);
 }
 // GCC 12 warns about the intentionally undefined source operand inside the
 // conversion intrinsics.
@@ -451,7 +420,6 @@ __attribute__((target("avx512f"))) void approxAvx512(const Word16* hi, int64_t f
 #endif
 
 struct Kernels {
-  BlocksFn blocks = blocksBase;
   SplitFn split = splitBase;
   SplitListFn splitList = splitListBase;
   TileFn tile = tileBase;
@@ -466,7 +434,6 @@ struct Kernels {
 #ifdef MNEMORA_WIDE_KERNELS
     __builtin_cpu_init();
     if (wanted >= 2 && __builtin_cpu_supports("avx512f")) {
-      blocks = blocksAvx512;
       split = splitAvx512;
       splitList = splitListAvx512;
       tile = tileAvx512;
@@ -475,7 +442,6 @@ struct Kernels {
       count = countAvx512;
       level = 2;
     } else if (wanted >= 1 && __builtin_cpu_supports("avx2")) {
-      blocks = blocksAvx2;
       split = splitAvx2;
       splitList = splitListAvx2;
       tile = tileAvx2;
@@ -519,9 +485,6 @@ void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, 
   if (first < last) kernels().approx(high, first, last, width, q, absQ, approx, magnitude);
 }
 
-void dotBlocks(const float* blocks, int64_t first, int64_t last, int32_t width, const float* q, float* out) {
-  if (first < last) kernels().blocks(blocks, first, last, width, q, out);
-}
 
 void dotSplitBlocks(const Word16* high, const Word16* low, int64_t first, int64_t last, int32_t width, const float* q,
                     float* out) {

@@ -26,17 +26,23 @@ struct Seen {
   std::string warnings;
 };
 
+// The paths, ids and bodies of a scan's result, in its order.
+template <typename Entry>
+void record(Seen& s, const std::vector<Entry>& v) {
+  for (const Entry& e : v) {
+    s.paths.push_back(e.path);
+    s.ids.push_back(e.id);
+    s.bodies.push_back(e.body);
+  }
+}
+
 Seen freshScan(const std::string& root) {
   Seen s;
   std::vector<MemoryEntry> v;
   testing::internal::CaptureStderr();
   s.ok = scanLtm(root, v);
   s.warnings = testing::internal::GetCapturedStderr();
-  for (const MemoryEntry& e : v) {
-    s.paths.push_back(e.path);
-    s.ids.push_back(e.id);
-    s.bodies.push_back(e.body);
-  }
+  record(s, v);
   return s;
 }
 
@@ -46,11 +52,7 @@ Seen cachedScan(const std::string& root, TextScanCounts& counts, int64_t now) {
   testing::internal::CaptureStderr();
   s.ok = scanLtmTexts(root, v, &counts, now);
   s.warnings = testing::internal::GetCapturedStderr();
-  for (const EntryText& e : v) {
-    s.paths.push_back(e.path);
-    s.ids.push_back(e.id);
-    s.bodies.push_back(e.body);
-  }
+  record(s, v);
   return s;
 }
 
