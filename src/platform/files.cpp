@@ -100,9 +100,45 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, int mode
   return syncParentDirectory(path);
 }
 
+namespace {
+
+enum class Created { kCreated, kExists, kFailed };
+
+// A missing file appears with its first record whole: the record is written
+// to a staging file that is then linked into place. A process killed between
+// the creation of the file and its first write would otherwise leave an
+// empty file, which readers of record files take for a torn one. A staging
+// file left by a kill carries the ".tmp" mark of every other leftover.
+Created createWithRecord(const std::string& path, const std::string& bytes) {
+  const std::string tmp = stagingName(path, ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Created::kFailed;
+  bool ok = writeAll(fd, bytes.data(), bytes.size());
+  ok = (::close(fd) == 0) && ok;
+  // link never replaces: a file (or link) made meanwhile by another
+  // appender stays, and the record is appended to it instead.
+  const int linked = ok ? ::link(tmp.c_str(), path.c_str()) : -1;
+  const int linkErr = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) {
+    FaultState& f = faults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.plan.trackUnsynced && f.unsyncedFrom.find(path) == f.unsyncedFrom.end()) f.unsyncedFrom[path] = -1;
+    return Created::kCreated;
+  }
+  return ok && linkErr == EEXIST ? Created::kExists : Created::kFailed;
+}
+
+}  // namespace
+
 bool appendFile(const std::string& path, const std::string& bytes) {
   if (!callAllowed()) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    const Created created = createWithRecord(path, bytes);
+    if (created != Created::kExists) return created == Created::kCreated;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) return false;
   {
     FaultState& f = faults();

@@ -10,7 +10,9 @@
 //   directory fsync. A crash leaves the old or the new file, never a mix.
 // - appendFile: one write on an O_APPEND descriptor, no fsync (logs and
 //   journals accept losing their last record in a power cut, never a torn
-//   record from a concurrent writer). A short write is a failure.
+//   record from a concurrent writer). A short write is a failure. A missing
+//   file is staged and linked into place with its first record, so a crash
+//   never leaves it empty.
 // - appendLine: like appendFile for a single (locked) appender, which also
 //   repairs a missing final line feed and undoes its own partial write.
 // - renameNoReplace / renameFile: one atomic rename, then both directories

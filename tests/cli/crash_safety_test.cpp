@@ -181,6 +181,7 @@ void expectWholeJournals(const std::string& root) {
   // the file ends with a line feed.
   if (fs::exists(root + "/history", ec)) {
     for (const auto& f : fs::directory_iterator(root + "/history", ec)) {
+      if (isTemporaryName(f.path().filename().string())) continue;  // a staged first record
       const std::string bytes = test::readAll(f.path().string());
       EXPECT_EQ(bytes.rfind("---\n[superseded at ", 0), 0u) << f.path();
       EXPECT_TRUE(!bytes.empty() && bytes.back() == '\n') << "history record cut short in " << f.path();

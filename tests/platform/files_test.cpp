@@ -206,6 +206,16 @@ TEST_F(FileLayer, FailuresAreReportedNotSwallowed) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A record file never exists empty: the first record is linked into place
+// with the file, and no staging file stays behind.
+TEST_F(FileLayer, AppendCreatesAFileWithItsFirstRecord) {
+  ASSERT_TRUE(appendFile(inside / "h.md", "first\n"));
+  ASSERT_TRUE(appendFile(inside / "h.md", "second\n"));
+  EXPECT_EQ(test::readAll(inside / "h.md"), "first\nsecond\n");
+  for (const auto& e : fs::directory_iterator(inside.path()))
+    EXPECT_EQ(e.path().filename().string(), "h.md") << "left behind: " << e.path();
+}
+
 TEST_F(FileLayer, FailFromTheNthCall) {
   FileFaults plan;
   plan.failFromCall = 2;
