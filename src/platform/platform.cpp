@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,70 @@ void releaseFreeMemory() {
 #endif
 }
 
+namespace {
+
+// One thread kept for the life of the process, which takes a part while it
+// is idle: handing a part over costs a wake-up, where starting a thread
+// costs about 50 us, a good share of a query's time. It is never stopped
+// (a waiting thread does not hold the process at exit), and a child made by
+// fork, which has no such thread, starts its own.
+class KeptHelper {
+ public:
+  // Runs `job` on the helper when it is idle; false when it is busy with
+  // another caller's part or cannot be started.
+  bool tryStart(const std::function<void()>& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (busy_) return false;
+    if (owner_ != ::getpid()) {
+      try {
+        std::thread(&KeptHelper::loop, this, ::getpid()).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      owner_ = ::getpid();
+    }
+    job_ = &job;
+    busy_ = true;
+    done_ = false;
+    wake_.notify_one();
+    return true;
+  }
+  // Waits for the part handed over by tryStart.
+  void finish() {
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_.wait(lock, [&] { return done_; });
+    busy_ = false;
+  }
+
+ private:
+  void loop(pid_t pid) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return (job_ != nullptr && owner_ == pid); });
+      const std::function<void()>* job = job_;
+      job_ = nullptr;
+      lock.unlock();
+      (*job)();  // never throws: runParts hands over a guarded part
+      lock.lock();
+      done_ = true;
+      finished_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  const std::function<void()>* job_ = nullptr;
+  bool busy_ = false, done_ = false;
+  pid_t owner_ = 0;  // the process whose helper thread runs loop()
+};
+
+KeptHelper& keptHelper() {
+  static KeptHelper* helper = new KeptHelper;  // never destroyed: its thread may still wait at exit
+  return *helper;
+}
+
+}  // namespace
+
 void runParts(int parts, const std::function<void(int part)>& work) {
   // What a part throws is caught where it runs and raised again here once
   // every part is done: it must neither end the process on a helper thread
@@ -58,8 +124,12 @@ void runParts(int parts, const std::function<void(int part)>& work) {
       failed[part] = std::current_exception();
     }
   };
+  // Part 1 goes to the kept helper when it is free; the others (and part 1
+  // when it is not) to threads of their own.
+  const std::function<void()> second = [&] { guarded(1); };
+  const bool kept = parts > 1 && keptHelper().tryStart(second);
   std::vector<std::thread> helpers;
-  int started = 1;
+  int started = kept ? 2 : 1;
   try {
     for (; started < parts; ++started) helpers.emplace_back(guarded, started);
   } catch (const std::system_error&) {
@@ -68,6 +138,7 @@ void runParts(int parts, const std::function<void(int part)>& work) {
   guarded(0);
   for (int part = started; part < parts; ++part) guarded(part);
   for (std::thread& h : helpers) h.join();
+  if (kept) keptHelper().finish();
   for (const std::exception_ptr& e : failed) {
     if (e) std::rethrow_exception(e);
   }

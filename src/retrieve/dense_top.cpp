@@ -151,10 +151,18 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   }
 
   // At least `keep` rows score at or above the keep-th largest lower bound,
-  // so a row whose upper bound is below it cannot be in the head.
-  std::vector<double> sorted(lower);
-  std::nth_element(sorted.begin(), sorted.begin() + (keep - 1), sorted.end(), std::greater<double>());
-  const double bar = sorted[keep - 1];
+  // so a row whose upper bound is below it cannot be in the head. It is the
+  // least of a heap of the keep largest, which most rows fail to enter on
+  // one comparison.
+  std::vector<double> largest(lower.begin(), lower.begin() + keep);
+  std::make_heap(largest.begin(), largest.end(), std::greater<double>());
+  for (size_t k = static_cast<size_t>(keep); k < n; ++k) {
+    if (!(lower[k] > largest.front())) continue;
+    std::pop_heap(largest.begin(), largest.end(), std::greater<double>());
+    largest.back() = lower[k];
+    std::push_heap(largest.begin(), largest.end(), std::greater<double>());
+  }
+  const double bar = largest.front();
   std::vector<int32_t> candidates;
   for (size_t k = 0; k < n; ++k) {
     if (upper[k] >= bar) candidates.push_back(static_cast<int32_t>(k));

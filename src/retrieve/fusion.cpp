@@ -197,10 +197,19 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
     ++startsBefore[std::min(notAfter, tracked.size())];
   }
 
-  // The head, then the tracked hits below it.
-  std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head), hits.end(), before);
-  std::sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head), before);
-  for (size_t r = 0; r < head; ++r) ranked.push_back({static_cast<int64_t>(r) + 1, hits[r].index});
+  // The head, then the tracked hits below it. The head is a heap of the
+  // best hits so far with the last of them on top (most hits fail to enter
+  // on one comparison), put in ranking order at the end.
+  std::vector<LexicalHit> best(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head));
+  std::make_heap(best.begin(), best.end(), before);
+  for (size_t h = head; h < hits.size() && head > 0; ++h) {
+    if (!before(hits[h], best.front())) continue;
+    std::pop_heap(best.begin(), best.end(), before);
+    best.back() = hits[h];
+    std::push_heap(best.begin(), best.end(), before);
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  for (size_t r = 0; r < head; ++r) ranked.push_back({static_cast<int64_t>(r) + 1, best[r].index});
   int64_t ahead = 0;
   for (size_t j = 0; j < tracked.size(); ++j) {
     // The hits before tracked[j] are those first before tracked[i], i <= j

@@ -24,6 +24,14 @@ namespace mnemora {
 
 struct ServeContext;
 
+// What a query reads of every cached row in the long-term state, side by
+// side: the rows' positions (ascending), importance and last-read time.
+struct LiveColumns {
+  std::vector<int32_t> rows;
+  std::vector<float> importance;
+  std::vector<int64_t> lastRead;
+};
+
 // ---- Heavy work the loop delegates (serve_models.cpp) ----
 // Loads the tokenizer and the embedder from the locations below with
 // ctx.threads; false when either cannot be loaded.
@@ -114,6 +122,9 @@ struct ServeContext {
   // hybrid query after the rows or texts changed (hybridFresh false).
   HybridIndex hybrid;
   bool hybridFresh = false;
+  // Built on first use after the rows changed (columnsFresh false).
+  LiveColumns columns;
+  bool columnsFresh = false;
   // Embeddings of recent query texts (see QueryVectorCache).
   std::vector<std::pair<std::string, std::vector<float>>> queryVectors;
   bool stale = true;  // rebuild the cache before its next use
@@ -278,6 +289,8 @@ int32_t findRow(const ServeContext& ctx, const std::string& id);
 const ActivationGraph& activationGraph(ServeContext& ctx);
 // The hybrid index of the cached rows and texts, built when stale.
 const HybridIndex& hybridIndex(ServeContext& ctx);
+// The live rows' columns, built when stale.
+const LiveColumns& liveColumns(ServeContext& ctx);
 
 struct Neighbour {
   std::string id;

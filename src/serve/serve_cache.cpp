@@ -60,6 +60,7 @@ void refreshCache(ServeContext& ctx) {
   if (ctx.stale) {
     ctx.rowIndex.clear();
     ctx.hooks.reloadCache(ctx);
+    ctx.columnsFresh = false;  // whatever filled the rows
     ctx.stale = false;
   }
 }

@@ -122,6 +122,7 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   }
   if (moved) ctx.graphFresh = false;
   ctx.hybridFresh = false;
+  ctx.columnsFresh = false;
 }
 
 }  // namespace mnemora

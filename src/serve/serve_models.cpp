@@ -84,6 +84,7 @@ void reloadServeCache(ServeContext& ctx) {
   for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
+  ctx.columnsFresh = false;
 }
 
 void runIdlePasses(ServeContext& ctx) {

@@ -63,20 +63,26 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   // The score is cos * arel + importance * ai + recency * ar; odd weights
   // (a tau of 0) can make it NaN, which ranks last instead of upsetting the
   // ordering. Exact cosines are computed only where the head needs them.
-  std::vector<int32_t> candidates;
-  candidates.reserve(n);
-  for (int32_t i = 0; i < n; ++i) {
-    const IndexEntry& r = ctx.rows[i];
-    if (r.state == "ltm" && (domain.empty() || r.domain == domain)) candidates.push_back(i);
+  const LiveColumns& live = liveColumns(ctx);
+  // With a domain, the positions in the live columns of its rows; without,
+  // every live row.
+  std::vector<int32_t> inDomain, domainRows;
+  if (!domain.empty()) {
+    for (size_t c = 0; c < live.rows.size(); ++c) {
+      if (ctx.rows[live.rows[c]].domain != domain) continue;
+      inDomain.push_back(static_cast<int32_t>(c));
+      domainRows.push_back(live.rows[c]);
+    }
   }
+  const std::vector<int32_t>& candidates = domain.empty() ? live.rows : domainRows;
   // The recency terms (an exponential per row) on both cores when many.
   std::vector<double> importanceTerm(candidates.size()), recencyTerm(candidates.size());
   auto terms = [&](size_t from, size_t to) {
     for (size_t c = from; c < to; ++c) {
-      const IndexEntry& r = ctx.rows[candidates[c]];
+      const size_t col = domain.empty() ? c : static_cast<size_t>(inDomain[c]);
       // A last-read time in the future gives a recency above 1 on purpose.
-      const double recency = std::exp(-((static_cast<double>(now - r.last_read)) / 3600.0) / tau);
-      importanceTerm[c] = static_cast<double>(r.importance) * ai;
+      const double recency = std::exp(-((static_cast<double>(now - live.lastRead[col])) / 3600.0) / tau);
+      importanceTerm[c] = static_cast<double>(live.importance[col]) * ai;
       recencyTerm[c] = recency * ar;
     }
   };
@@ -105,10 +111,10 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   }
 
   // Lexical hits are not limited to live rows, only to the domain.
-  std::vector<uint8_t> live;
+  std::vector<uint8_t> scored;
   if (mode == RankingMode::Hybrid) {
-    live.assign(n, 0);
-    for (int32_t i : candidates) live[i] = 1;
+    scored.assign(n, 0);
+    for (int32_t i : candidates) scored[i] = 1;
   }
   RankingRequest ranking;
   ranking.mode = mode;
@@ -117,7 +123,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   ranking.count = keep;
   ranking.denseHead = &dense;
   ranking.keepHit = [&](int32_t row) { return row < n && (domain.empty() || ctx.rows[row].domain == domain); };
-  ranking.candidates = live;
+  ranking.candidates = scored;
   ranking.cosines = cosines;
   const HybridIndex* hybrid = mode == RankingMode::Hybrid ? &hybridIndex(ctx) : nullptr;
   std::vector<int32_t> fused =

@@ -97,6 +97,22 @@ const HybridIndex& hybridIndex(ServeContext& ctx) {
   return ctx.hybrid;
 }
 
+const LiveColumns& liveColumns(ServeContext& ctx) {
+  if (!ctx.columnsFresh) {
+    LiveColumns c;
+    for (size_t i = 0; i < ctx.rows.size(); ++i) {
+      const IndexEntry& r = ctx.rows[i];
+      if (r.state != "ltm") continue;
+      c.rows.push_back(static_cast<int32_t>(i));
+      c.importance.push_back(r.importance);
+      c.lastRead.push_back(r.last_read);
+    }
+    ctx.columns = std::move(c);
+    ctx.columnsFresh = true;
+  }
+  return ctx.columns;
+}
+
 std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n) {
   std::vector<Neighbour> out;
   for (const Edge& e : edges) {

@@ -72,6 +72,25 @@ TEST(Platform, RunPartsRaisesWhatAPartThrewAfterAllAreDone) {
   }
 }
 
+// Calls made at once from several threads, and calls made from inside a
+// part, each run all their parts: the kept helper takes part 1 of one call
+// at a time and the others start threads of their own.
+TEST(Platform, RunPartsNestedAndConcurrentCallsAllFinish) {
+  std::atomic<int> calls{0};
+  auto inner = [&] {
+    for (int round = 0; round < 50; ++round) {
+      runParts(2, [&](int) {
+        ++calls;
+        runParts(2, [&](int) { ++calls; });
+      });
+    }
+  };
+  std::thread other(inner);
+  inner();
+  other.join();
+  EXPECT_EQ(calls.load(), 2 * 50 * (2 + 2 * 2));
+}
+
 TEST(Platform, DirectoriesAndTimes) {
   EXPECT_FALSE(executableDir().empty());
   EXPECT_GT(nowSeconds(), 1600000000);
