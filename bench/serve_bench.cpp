@@ -335,7 +335,7 @@ void BM_ServeReloadAfterWrite(benchmark::State& state) {
   synthetic::Vocabulary vocab;
   const std::string cachedQuery = queryLine(queryTexts(17, 1).front());
   if (!send(state, *s, cachedQuery)) return;
-  std::vector<double> firstQuery, refill;
+  std::vector<double> firstQuery, secondQuery, refill;
   int writeReloads = 0, queryReloads = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -354,6 +354,9 @@ void BM_ServeReloadAfterWrite(benchmark::State& state) {
     if (!send(state, *s, cachedQuery)) return;
     firstQuery.push_back(millisSince(start));
     queryReloads += gReloads - before;
+    start = Clock::now();
+    if (!send(state, *s, cachedQuery)) return;
+    secondQuery.push_back(millisSince(start));
     s->ctx.stale = true;
     start = Clock::now();
     ensureLoaded(s->ctx);
@@ -366,6 +369,7 @@ void BM_ServeReloadAfterWrite(benchmark::State& state) {
   }
   const double writes = static_cast<double>(firstQuery.size());
   reportPercentiles(state, firstQuery, "first_query_");
+  reportPercentiles(state, secondQuery, "second_query_");
   reportPercentiles(state, refill, "reload_");
   state.counters["reloads_in_write"] = writes > 0 ? writeReloads / writes : 0.0;
   state.counters["reloads_in_first_query"] = writes > 0 ? queryReloads / writes : 0.0;

@@ -111,6 +111,10 @@ bool Embedder::load(const std::string& libraryPath, const std::string& modelPath
     if (failed(api, api->CreateSessionOptions(&options))) return nullptr;
     failed(api, api->SetIntraOpNumThreads(options, intraThreads));
     failed(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+    // Workers sleep between runs instead of spinning: a spinning worker
+    // holds a core for a while after every text, which the service's own
+    // passes over the rows (and the user's other programs) then lack.
+    failed(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
     return options;
   };
 

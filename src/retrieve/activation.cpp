@@ -19,11 +19,23 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
   return buildActivationGraph(static_cast<int32_t>(ids.size()), endA, endB, edges);
 }
 
-void extendIncidence(std::vector<uint32_t>& start, std::vector<int32_t>& list, int32_t oldNodes, int32_t nodes,
-                     std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from) {
-  // Each node's old items, then the new edges in order: lists stay ascending.
+namespace {
+
+// Below this many recent items (plus a sixteenth of the packed ones) the
+// recent ones stay in their sorted list; past it everything is packed.
+constexpr size_t kRecentItems = 1024;
+
+// Packs the packed items, the recent ones and those of edges from `from` on
+// into one compressed form: per node, its items in that order (ascending, as
+// every later item is above every earlier one).
+void packIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from) {
+  const int32_t oldNodes = inc.start.empty() ? 0 : static_cast<int32_t>(inc.start.size()) - 1;
+  int32_t nodes = oldNodes;
+  for (const auto& [v, item] : inc.recent) nodes = std::max(nodes, v + 1);
+  for (size_t k = from; k < endA.size(); ++k) nodes = std::max({nodes, endA[k] + 1, endB[k] + 1});
   std::vector<uint32_t> next(static_cast<size_t>(nodes) + 1, 0);
-  for (int32_t v = 0; v < oldNodes; ++v) next[v + 1] = start[v + 1] - start[v];
+  for (int32_t v = 0; v < oldNodes; ++v) next[v + 1] = inc.start[v + 1] - inc.start[v];
+  for (const auto& [v, item] : inc.recent) ++next[v + 1];
   for (size_t k = from; k < endA.size(); ++k) {
     const int32_t a = endA[k], b = endB[k];
     if (a >= 0) ++next[a + 1];
@@ -33,15 +45,42 @@ void extendIncidence(std::vector<uint32_t>& start, std::vector<int32_t>& list, i
   std::vector<int32_t> items(next.back());
   std::vector<uint32_t> fill(next.begin(), next.end() - 1);
   for (int32_t v = 0; v < oldNodes; ++v) {
-    for (uint32_t p = start[v]; p < start[v + 1]; ++p) items[fill[v]++] = list[p];
+    for (uint32_t p = inc.start[v]; p < inc.start[v + 1]; ++p) items[fill[v]++] = inc.list[p];
   }
+  for (const auto& [v, item] : inc.recent) items[fill[v]++] = item;
   for (size_t k = from; k < endA.size(); ++k) {
     const int32_t a = endA[k], b = endB[k];
     if (a >= 0) items[fill[a]++] = static_cast<int32_t>(k);
     if (b >= 0 && b != a) items[fill[b]++] = static_cast<int32_t>(k);
   }
-  start = std::move(next);
-  list = std::move(items);
+  inc.start = std::move(next);
+  inc.list = std::move(items);
+  std::vector<std::pair<int32_t, int32_t>>().swap(inc.recent);
+}
+
+}  // namespace
+
+std::vector<int32_t> incidentItems(const Incidence& inc, int32_t v) {
+  std::vector<int32_t> items;
+  forEachIncident(inc, v, [&](int32_t item) { items.push_back(item); });
+  return items;
+}
+
+void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from) {
+  size_t adding = 0;
+  for (size_t k = from; k < endA.size(); ++k) adding += (endA[k] >= 0) + (endB[k] >= 0 && endB[k] != endA[k]);
+  if (inc.recent.size() + adding > kRecentItems + inc.list.size() / 16) {
+    packIncidence(inc, endA, endB, from);
+    return;
+  }
+  const size_t mid = inc.recent.size();
+  for (size_t k = from; k < endA.size(); ++k) {
+    const int32_t a = endA[k], b = endB[k];
+    if (a >= 0) inc.recent.emplace_back(a, static_cast<int32_t>(k));
+    if (b >= 0 && b != a) inc.recent.emplace_back(b, static_cast<int32_t>(k));
+  }
+  std::sort(inc.recent.begin() + static_cast<std::ptrdiff_t>(mid), inc.recent.end());
+  std::inplace_merge(inc.recent.begin(), inc.recent.begin() + static_cast<std::ptrdiff_t>(mid), inc.recent.end());
 }
 
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
@@ -67,7 +106,7 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
   const int32_t oldNodes = g.nodes;
   g.nodes = std::max(nodes, oldNodes);
 
-  extendIncidence(g.adjStart, g.adjEdge, oldNodes, g.nodes, g.edgeA, g.edgeB, before);
+  extendIncidence(g.adjacent, g.edgeA, g.edgeB, before);
 
   // Only the ends of new edges change degree. A degree is summed in edge
   // order (a loop counts twice), as one pass over all edges would.
@@ -99,18 +138,24 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
         marked[v] = 1;
       }
     }
+    // While every share was finite, only the shares set again here can
+    // have stopped being so.
+    bool finite = g.finite;
     for (int32_t v : changed) {
       double degree = 0.0;
-      for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
-        const int32_t e = g.adjEdge[p];
+      forEachIncident(g.adjacent, v, [&](int32_t e) {
         if (g.edgeA[e] == v) degree += g.weight[e];
         if (g.edgeB[e] == v) degree += g.weight[e];
-      }
-      for (uint32_t p = g.adjStart[v]; p < g.adjStart[v + 1]; ++p) {
-        const int32_t e = g.adjEdge[p];
+      });
+      forEachIncident(g.adjacent, v, [&](int32_t e) {
         if (g.edgeA[e] == v) setShare(g.weight[e], degree, g.flowsA[e], g.shareA[e]);
         if (g.edgeB[e] == v) setShare(g.weight[e], degree, g.flowsB[e], g.shareB[e]);
-      }
+        finite = finite && std::isfinite(g.shareA[e]) && std::isfinite(g.shareB[e]);
+      });
+    }
+    if (g.finite) {
+      g.finite = finite;
+      return;
     }
   }
   g.finite = true;
@@ -159,13 +204,12 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
     if (sparse) {
       stepEdges.clear();
       for (int32_t v : active) {
-        for (uint32_t k = g.adjStart[v]; k < g.adjStart[v + 1]; ++k) {
-          const int32_t e = g.adjEdge[k];
+        forEachIncident(g.adjacent, v, [&](int32_t e) {
           if (edgeStamp[e] != step) {
             edgeStamp[e] = step;
             stepEdges.push_back(e);
           }
-        }
+        });
       }
       if (static_cast<int64_t>(stepEdges.size()) * 4 > m) sparse = false;
     }

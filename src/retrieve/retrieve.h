@@ -9,6 +9,7 @@
 // position first, so every ranking is deterministic.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "index/index.h"
@@ -355,13 +357,37 @@ struct ActivationHit {
 
 // The edge graph resolved to row positions once, so repeated walks over the
 // same rows and edges hash no ids. Built from the memory ids and the edges.
+// Per-node lists of items (edge numbers), each ascending. Most items sit in
+// compressed form, node v's at list[start[v] .. start[v + 1]) for the nodes
+// start covers; the items added since sit in `recent` as (node, item) pairs
+// in ascending order, until there are enough of them to be packed in. An
+// addition then costs what it adds, not a copy of every list.
+struct Incidence {
+  std::vector<uint32_t> start;
+  std::vector<int32_t> list;
+  std::vector<std::pair<int32_t, int32_t>> recent;
+};
+
+// Calls f(item) for node v's items in ascending order.
+template <typename F>
+void forEachIncident(const Incidence& inc, int32_t v, F&& f) {
+  if (v >= 0 && static_cast<size_t>(v) + 1 < inc.start.size()) {
+    for (uint32_t p = inc.start[v]; p < inc.start[v + 1]; ++p) f(inc.list[p]);
+  }
+  if (inc.recent.empty()) return;
+  auto it = std::lower_bound(inc.recent.begin(), inc.recent.end(), std::pair<int32_t, int32_t>(v, INT32_MIN));
+  for (; it != inc.recent.end() && it->first == v; ++it) f(it->second);
+}
+
+// Node v's items, ascending.
+std::vector<int32_t> incidentItems(const Incidence& inc, int32_t v);
+
 struct ActivationGraph {
   int32_t nodes = 0;
   std::vector<int32_t> edgeA, edgeB;       // positions of the known edges, in list order
   std::vector<double> shareA, shareB;      // w / degree[a] and w / degree[b]
   std::vector<uint8_t> flowsA, flowsB;     // degree[a] > 1e-9, degree[b] > 1e-9
-  std::vector<uint32_t> adjStart;          // node -> incident edges [adjStart[v], adjStart[v + 1])
-  std::vector<int32_t> adjEdge;            // ascending edge numbers
+  Incidence adjacent;                      // node -> incident edge numbers
   std::vector<float> weight;               // w of every known edge
   bool finite = true;                      // every share is finite
   size_t edgesSeen = 0;                    // edges of the list taken in so far
@@ -372,12 +398,10 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
 // the positions of edges[k].a and .b among `nodes`, -1 when unknown.
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
                                      const std::vector<Edge>& edges);
-// Incidence lists in compressed form: node v's items are
-// list[start[v] .. start[v + 1]), ascending. Adds edge k (from `from` on) to
-// the lists of its ends endA[k] and endB[k] (once for a loop; a negative end
-// names no node) and grows the nodes from oldNodes to nodes.
-void extendIncidence(std::vector<uint32_t>& start, std::vector<int32_t>& list, int32_t oldNodes, int32_t nodes,
-                     std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from);
+// Adds edge k (from `from` on, each above every item already in) to the
+// lists of its ends endA[k] and endB[k] (once for a loop; a negative end
+// names no node).
+void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<const int32_t> endB, size_t from);
 // Takes in the edges appended to the list since g was built or last
 // extended, and nodes added after the last one (nodes >= g.nodes): the result
 // equals buildActivationGraph over the whole list, provided the earlier

@@ -113,10 +113,9 @@ struct ServeContext {
   std::vector<int32_t> edgeEndA, edgeEndB;
   // The edge graph resolved to row positions; rebuilt on first use after the
   // rows or the edges changed (graphFresh false). Beside it, the cached
-  // edges that touch each row, ascending (edgesAt[edgesStart[r]] ..).
+  // edges that touch each row: their positions in `edges`, ascending.
   ActivationGraph graph;
-  std::vector<uint32_t> edgesStart;
-  std::vector<int32_t> edgesAt;
+  Incidence edgeLists;
   bool graphFresh = false;
   // The hybrid ranking's index over rows and texts; built on the first
   // hybrid query after the rows or texts changed (hybridFresh false).

@@ -31,7 +31,29 @@ bool cacheConsistent(const ServeContext& ctx) {
          static_cast<size_t>(ctx.lexicalIndex.documentCount()) == n;
 }
 
+// The live columns follow a row leaving or arriving at `at`: the positions
+// after it shift by one, and a live row's own entry goes or comes.
+void eraseLiveColumn(LiveColumns& c, int32_t at) {
+  const size_t k = static_cast<size_t>(std::lower_bound(c.rows.begin(), c.rows.end(), at) - c.rows.begin());
+  if (k < c.rows.size() && c.rows[k] == at) {
+    c.rows.erase(c.rows.begin() + k);
+    c.importance.erase(c.importance.begin() + k);
+    c.lastRead.erase(c.lastRead.begin() + k);
+  }
+  for (size_t j = k; j < c.rows.size(); ++j) --c.rows[j];
+}
+
+void insertLiveColumn(LiveColumns& c, int32_t at, const IndexEntry& row) {
+  const size_t k = static_cast<size_t>(std::lower_bound(c.rows.begin(), c.rows.end(), at) - c.rows.begin());
+  for (size_t j = k; j < c.rows.size(); ++j) ++c.rows[j];
+  if (row.state != "ltm") return;
+  c.rows.insert(c.rows.begin() + k, at);
+  c.importance.insert(c.importance.begin() + k, row.importance);
+  c.lastRead.insert(c.lastRead.begin() + k, row.last_read);
+}
+
 void eraseCachedRow(ServeContext& ctx, int32_t at) {
+  if (ctx.columnsFresh) eraseLiveColumn(ctx.columns, at);
   ctx.lexicalIndex.eraseDocument(at, ctx.texts[at]);
   ctx.vectors.eraseRow(at);
   ctx.rows.erase(ctx.rows.begin() + at);
@@ -40,6 +62,7 @@ void eraseCachedRow(ServeContext& ctx, int32_t at) {
 }
 
 void insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t order, std::string text) {
+  if (ctx.columnsFresh) insertLiveColumn(ctx.columns, at, row);
   ctx.lexicalIndex.insertDocument(at, text);
   ctx.vectors.insertRow(at, row.vector);
   std::vector<float>().swap(row.vector);  // held once, in the matrix
@@ -122,7 +145,6 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   }
   if (moved) ctx.graphFresh = false;
   ctx.hybridFresh = false;
-  ctx.columnsFresh = false;
 }
 
 }  // namespace mnemora

@@ -74,14 +74,12 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
   if (!ctx.graphFresh || nodes < ctx.graph.nodes || ctx.edges.size() < ctx.graph.edgesSeen) {
     ctx.graphFresh = false;
     ctx.graph = ActivationGraph();
-    ctx.edgesStart.clear();
-    ctx.edgesAt.clear();
+    ctx.edgeLists = Incidence();
   }
   if (!ctx.graphFresh || ctx.graph.edgesSeen != ctx.edges.size() || ctx.graph.nodes != nodes) {
     const size_t from = ctx.graph.edgesSeen;
-    const int32_t oldNodes = ctx.graph.nodes;
     extendActivationGraph(ctx.graph, nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
-    extendIncidence(ctx.edgesStart, ctx.edgesAt, oldNodes, nodes, ctx.edgeEndA, ctx.edgeEndB, from);
+    extendIncidence(ctx.edgeLists, ctx.edgeEndA, ctx.edgeEndB, from);
     ctx.graphFresh = true;
   }
   return ctx.graph;
@@ -130,10 +128,10 @@ std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string
   // The row's edges in list order: the same matches as a scan of the list
   // (an edge of a row with itself matches on its first end).
   std::vector<Neighbour> out;
-  for (uint32_t p = ctx.edgesStart[row]; p < ctx.edgesStart[row + 1]; ++p) {
-    const Edge& e = ctx.edges[ctx.edgesAt[p]];
+  forEachIncident(ctx.edgeLists, row, [&](int32_t k) {
+    const Edge& e = ctx.edges[k];
     out.push_back({e.a == id ? e.b : e.a, e.w});
-  }
+  });
   sortNeighbours(out, n);
   return out;
 }

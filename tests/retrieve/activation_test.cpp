@@ -136,10 +136,41 @@ void expectSameGraph(const ActivationGraph& x, const ActivationGraph& y) {
   EXPECT_EQ(x.shareB, y.shareB);
   EXPECT_EQ(x.flowsA, y.flowsA);
   EXPECT_EQ(x.flowsB, y.flowsB);
-  EXPECT_EQ(x.adjStart, y.adjStart);
-  EXPECT_EQ(x.adjEdge, y.adjEdge);
+  for (int32_t v = 0; v < std::max(x.nodes, y.nodes); ++v) {
+    EXPECT_EQ(incidentItems(x.adjacent, v), incidentItems(y.adjacent, v)) << "node " << v;
+  }
   EXPECT_EQ(x.finite, y.finite);
   EXPECT_EQ(x.edgesSeen, y.edgesSeen);
+}
+
+// Items added in steps of a few up to thousands, so that some stay recent
+// and some steps pack everything: every node's list equals the edges that
+// touch it, ascending, as a plain scan finds them.
+TEST(Incidence, ListsEqualAScanAfterEveryStep) {
+  std::mt19937 rng(11);
+  Incidence inc;
+  std::vector<int32_t> endA, endB;
+  int32_t nodes = 50;
+  for (int step = 0; step < 60; ++step) {
+    const size_t from = endA.size();
+    const int added = step % 10 == 9 ? 1500 : static_cast<int>(rng() % 40);
+    nodes += static_cast<int32_t>(rng() % 4);
+    for (int k = 0; k < added; ++k) {
+      const int32_t a = static_cast<int32_t>(rng() % (nodes + 1)) - 1;  // -1: no node
+      endA.push_back(a);
+      endB.push_back(rng() % 6 == 0 ? a : static_cast<int32_t>(rng() % nodes));
+    }
+    extendIncidence(inc, endA, endB, from);
+    SCOPED_TRACE(testing::Message() << "step " << step << " recent " << inc.recent.size());
+    for (int32_t v = -1; v <= nodes; ++v) {
+      std::vector<int32_t> expect;
+      for (size_t k = 0; k < endA.size(); ++k) {
+        if (endA[k] == v || endB[k] == v) expect.push_back(static_cast<int32_t>(k));
+      }
+      if (v < 0) expect.clear();  // -1 names no node
+      ASSERT_EQ(incidentItems(inc, v), expect) << "node " << v;
+    }
+  }
 }
 
 // Edges appended in several steps, nodes added between them (loops, ends

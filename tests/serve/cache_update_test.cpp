@@ -106,11 +106,17 @@ class CacheUpdateTest : public ServeOpsTest {
     EXPECT_EQ(ga.shareB, gb.shareB);
     EXPECT_EQ(ga.flowsA, gb.flowsA);
     EXPECT_EQ(ga.flowsB, gb.flowsB);
-    EXPECT_EQ(ga.adjStart, gb.adjStart);
-    EXPECT_EQ(ga.adjEdge, gb.adjEdge);
     EXPECT_EQ(ga.finite, gb.finite);
-    EXPECT_EQ(ctx.edgesStart, fresh.edgesStart);
-    EXPECT_EQ(ctx.edgesAt, fresh.edgesAt);
+    for (int32_t v = 0; v < ga.nodes; ++v) {
+      EXPECT_EQ(incidentItems(ga.adjacent, v), incidentItems(gb.adjacent, v)) << "node " << v;
+      EXPECT_EQ(incidentItems(ctx.edgeLists, v), incidentItems(fresh.edgeLists, v)) << "node " << v;
+    }
+    // The live rows' columns, kept up to date row by row, equal those built
+    // afresh.
+    const LiveColumns &ca = liveColumns(ctx), &cb = liveColumns(fresh);
+    EXPECT_EQ(ca.rows, cb.rows);
+    EXPECT_EQ(ca.importance, cb.importance);
+    EXPECT_EQ(ca.lastRead, cb.lastRead);
     const LexicalIndex &la = ctx.lexicalIndex, &lb = fresh.lexicalIndex;
     EXPECT_EQ(la.documentCount(), lb.documentCount());
     EXPECT_EQ(la.distinctTerms(), lb.distinctTerms());
