@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -198,11 +199,13 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
 // or holds another memory is passed over. Never scans the tree. The caller
 // holds the root's writer lock and took `rows` under it.
 // `changedId`, when given, receives the id whose index row was written
-// (unchanged when none was).
+// (unchanged when none was). `idRow`, when given, is the position in `rows`
+// of the row with this id (-1: none; ids are unique in the index), which
+// spares a search of every row.
 int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
                  const std::string& type, float importance, const std::string& text, std::vector<float> vec,
                  const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
-                 std::string* changedId = nullptr);
+                 std::string* changedId = nullptr, std::optional<int32_t> idRow = std::nullopt);
 
 // The vector a long-term write stores for `text`: a text the tokenizer
 // turns into no tokens gets a zero vector; empty when the model failed.

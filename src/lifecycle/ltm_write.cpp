@@ -51,7 +51,7 @@ bool readEntryOf(const std::string& root, const std::string& path, const std::st
 int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
                  const std::string& type, float importance, const std::string& text, std::vector<float> vec,
                  const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
-                 std::string* changedId) {
+                 std::string* changedId, std::optional<int32_t> idRow) {
   if (vec.empty()) return kLtmFailed;
 
   MemoryEntry e;
@@ -65,11 +65,13 @@ int ltmWriteNear(const std::string& root, const std::string& db, const std::stri
   // A memory with this id is there when its indexed file still holds it or
   // when a file with it sits where the new memory would go.
   MemoryEntry found;
-  for (const IndexEntry& r : rows) {
-    if (r.id == id && readEntryOf(root, r.path, id, found)) {
-      logEventNow(db, id, "skipped", "same id idempotent");
-      return kLtmSkipped;
-    }
+  auto holdsId = [&](const IndexEntry& r) { return r.id == id && readEntryOf(root, r.path, id, found); };
+  const bool indexedFileHoldsId =
+      idRow ? *idRow >= 0 && static_cast<size_t>(*idRow) < rows.size() && holdsId(rows[*idRow])
+            : std::any_of(rows.begin(), rows.end(), holdsId);
+  if (indexedFileHoldsId) {
+    logEventNow(db, id, "skipped", "same id idempotent");
+    return kLtmSkipped;
   }
   if (isSafeName(id) && readEntryOf(root, entryPath(root, e), id, found)) {
     logEventNow(db, id, "skipped", "same id idempotent");

@@ -288,6 +288,8 @@ int32_t findRow(const ServeContext& ctx, const std::string& id);
 const ActivationGraph& activationGraph(ServeContext& ctx);
 // The hybrid index of the cached rows and texts, built when stale.
 const HybridIndex& hybridIndex(ServeContext& ctx);
+// Positions in ctx.edges of the cached edges that name `id`, ascending.
+std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id);
 // The live rows' columns, built when stale.
 const LiveColumns& liveColumns(ServeContext& ctx);
 

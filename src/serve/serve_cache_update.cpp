@@ -119,12 +119,11 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     ctx.edgeEndA.clear();
     ctx.edgeEndB.clear();
   } else {
-    // Rows were only removed from or added at the end: only an edge end
-    // at one of those positions, or one naming no row before, can change.
-    const int32_t size = static_cast<int32_t>(ctx.rows.size());
-    auto affected = [&](int32_t end) {
-      return end < 0 || end >= size || std::find(touched.begin(), touched.end(), end) != touched.end();
-    };
+    // Rows were only removed from or added at the end: the rows before
+    // `kept` stand where they stood, so only an edge end at or past it, or
+    // one naming no row before, can change.
+    const int32_t kept = static_cast<int32_t>(ctx.rows.size() - fresh.size());
+    auto affected = [&](int32_t end) { return end < 0 || end >= kept; };
     const bool resolved = ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size();
     bool endsMoved = !resolved;
     auto resolve = [&](int32_t& end, const std::string& id) {

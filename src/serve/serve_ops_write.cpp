@@ -57,7 +57,8 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
   if (!ctx.stale) adoptIndexChanges(ctx);
   // The supersession candidates are the cached rows, scored with the
   // cached vectors; only the written memory's row is read back afterwards.
-  const bool known = findRow(ctx, id) >= 0;
+  const int32_t idRow = findRow(ctx, id);
+  const bool known = idRow >= 0;
   // One pass finds the rows the write may replace and those a new memory
   // links to (the lower threshold); all other rows count as 0.
   std::vector<float> sims(ctx.vectors.rows(), 0.0f);
@@ -71,7 +72,7 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
   std::string changed;
   // "ttl" is part of the request format but nothing stores a lifetime.
   const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, getString(request, "type", "fact"), imp, text,
-                                  std::move(vec), ctx.rows, sims, kSupersedeThreshold, &changed);
+                                  std::move(vec), ctx.rows, sims, kSupersedeThreshold, &changed, idRow);
   if (!changed.empty()) refreshCachedRows(ctx, {changed});
   if (!ctx.stale) adoptIndexChanges(ctx);
   // Refills only when the update in place could not be made.

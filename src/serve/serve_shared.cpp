@@ -143,11 +143,32 @@ void addCachedEdge(ServeContext& ctx, Edge edge) {
   ctx.edges.push_back(std::move(edge));  // the graph takes it in on next use
 }
 
+std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id) {
+  std::vector<size_t> found;
+  const int32_t row = findRow(ctx, id);
+  if (row >= 0) {
+    // An edge names the id exactly when one of its ends resolves to the
+    // id's row: the row's edge list, brought up to date.
+    activationGraph(ctx);
+    forEachIncident(ctx.edgeLists, row, [&](int32_t k) { found.push_back(static_cast<size_t>(k)); });
+    return found;
+  }
+  for (size_t k = 0; k < ctx.edges.size(); ++k) {
+    if (ctx.edges[k].a == id || ctx.edges[k].b == id) found.push_back(k);
+  }
+  return found;
+}
+
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   resolveEdgeEnds(ctx);
-  size_t out = 0;
+  const std::vector<size_t> drop = cachedEdgesOf(ctx, id);
+  if (drop.empty()) return;  // none of its edges: the graph stands
+  size_t out = 0, next = 0;
   for (size_t k = 0; k < ctx.edges.size(); ++k) {
-    if (ctx.edges[k].a == id || ctx.edges[k].b == id) continue;
+    if (next < drop.size() && drop[next] == k) {
+      ++next;
+      continue;
+    }
     if (out != k) {
       ctx.edges[out] = std::move(ctx.edges[k]);
       ctx.edgeEndA[out] = ctx.edgeEndA[k];
@@ -155,7 +176,6 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
     }
     ++out;
   }
-  if (out == ctx.edges.size()) return;  // none of its edges: the graph stands
   ctx.edges.resize(out);
   ctx.edgeEndA.resize(out);
   ctx.edgeEndB.resize(out);
@@ -211,9 +231,7 @@ void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int3
   const bool keyed = !ctx.stale && ctx.edgesComplete;
   std::vector<std::pair<std::string, std::string>> current;
   if (keyed) {
-    for (const Edge& e : ctx.edges) {
-      if (e.a == id || e.b == id) current.emplace_back(e.a, e.b);
-    }
+    for (size_t k : cachedEdgesOf(ctx, id)) current.emplace_back(ctx.edges[k].a, ctx.edges[k].b);
   }
   if (!relinkEdges(ctx.indexPath, id, links, now, keyed ? &current : nullptr)) {
     // Nothing was stored (an index without its edges table keeps the links
