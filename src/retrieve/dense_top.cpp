@@ -73,14 +73,14 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
   const CoarseDotBound bound = coarseDotBound(query.data(), width);
   std::vector<float> approx(total), magnitude(total);
   approximateAll(m, query.data(), bound.absQ.data(), approx.data(), magnitude.data());
-  std::vector<uint8_t> special(total, 0);
-  for (int32_t i : VectorMatrixAccess::special(m)) special[i] = 1;
+  std::vector<int32_t> special = VectorMatrixAccess::special(m);
+  std::sort(special.begin(), special.end());
   std::vector<int32_t> maybe;
   for (int32_t i = 0; i < total; ++i) {
     // A bound that is not a number (an infinity in the query meeting a zero
     // in the copy) rules nothing out.
     const double upper = static_cast<double>(approx[i]) + bound.error(magnitude[i]);
-    if (special[i] || !(upper < threshold)) {
+    if (!(upper < threshold) || (!special.empty() && std::binary_search(special.begin(), special.end(), i))) {
       maybe.push_back(i);
     }
   }

@@ -111,6 +111,8 @@ struct ServeContext {
   // Row positions of every cached edge's ends (-1: no such row), same order
   // as edges; kept with the edges and resolved afresh when it is empty.
   std::vector<int32_t> edgeEndA, edgeEndB;
+  // How many of those ends name no row (-1), kept with them.
+  int64_t unresolvedEnds = 0;
   // The edge graph resolved to row positions; rebuilt on first use after the
   // rows or the edges changed (graphFresh false). Beside it, the cached
   // edges that touch each row: their positions in `edges`, ascending.

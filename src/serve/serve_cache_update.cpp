@@ -118,6 +118,7 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
     ctx.edgeEndA.clear();
     ctx.edgeEndB.clear();
+    ctx.unresolvedEnds = 0;
   } else {
     // Rows were only removed from or added at the end: the rows before
     // `kept` stand where they stood, so only an edge end at or past it, or
@@ -130,9 +131,12 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
       if (!affected(end)) return;
       const int32_t row = findRow(ctx, id);
       endsMoved = endsMoved || row != end;
+      ctx.unresolvedEnds += (row < 0) - (end < 0);
       end = row;
     };
-    if (resolved) {
+    // With no row removed and every end naming a row, the rows added at the
+    // end cannot change any end.
+    if (resolved && (!old.empty() || ctx.unresolvedEnds > 0)) {
       for (size_t k = 0; k < ctx.edges.size(); ++k) {
         resolve(ctx.edgeEndA[k], ctx.edges[k].a);
         resolve(ctx.edgeEndB[k], ctx.edges[k].b);

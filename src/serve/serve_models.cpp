@@ -47,6 +47,7 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.indexError.clear();
   ctx.edgeEndA.clear();
   ctx.edgeEndB.clear();
+  ctx.unresolvedEnds = 0;
   // The index on one core, the entry texts on the other (neither needs the
   // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;

@@ -50,9 +50,11 @@ void resolveEdgeEnds(ServeContext& ctx) {
   if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) return;
   ctx.edgeEndA.resize(ctx.edges.size());
   ctx.edgeEndB.resize(ctx.edges.size());
+  ctx.unresolvedEnds = 0;
   for (size_t k = 0; k < ctx.edges.size(); ++k) {
     ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
     ctx.edgeEndB[k] = findRow(ctx, ctx.edges[k].b);
+    ctx.unresolvedEnds += (ctx.edgeEndA[k] < 0) + (ctx.edgeEndB[k] < 0);
   }
 }
 
@@ -140,6 +142,7 @@ void addCachedEdge(ServeContext& ctx, Edge edge) {
   resolveEdgeEnds(ctx);
   ctx.edgeEndA.push_back(findRow(ctx, edge.a));
   ctx.edgeEndB.push_back(findRow(ctx, edge.b));
+  ctx.unresolvedEnds += (ctx.edgeEndA.back() < 0) + (ctx.edgeEndB.back() < 0);
   ctx.edges.push_back(std::move(edge));  // the graph takes it in on next use
 }
 
@@ -167,6 +170,7 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   for (size_t k = 0; k < ctx.edges.size(); ++k) {
     if (next < drop.size() && drop[next] == k) {
       ++next;
+      ctx.unresolvedEnds -= (ctx.edgeEndA[k] < 0) + (ctx.edgeEndB[k] < 0);
       continue;
     }
     if (out != k) {

@@ -98,6 +98,10 @@ class CacheUpdateTest : public ServeOpsTest {
     // The walk's graph, kept up to date by additions or rebuilt, equals one
     // built afresh, as do the per-row edge lists.
     const ActivationGraph &ga = activationGraph(ctx), &gb = activationGraph(fresh);
+    // The count of edge ends naming no row, kept with the ends, is right.
+    int64_t unresolved = 0;
+    for (size_t k = 0; k < fresh.edgeEndA.size(); ++k) unresolved += (fresh.edgeEndA[k] < 0) + (fresh.edgeEndB[k] < 0);
+    EXPECT_EQ(ctx.unresolvedEnds, unresolved);
     EXPECT_EQ(ga.nodes, gb.nodes);
     EXPECT_EQ(ga.edgeA, gb.edgeA);
     EXPECT_EQ(ga.edgeB, gb.edgeB);
