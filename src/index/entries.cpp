@@ -60,7 +60,9 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
     // Size the list once: the entries count bounds the join.
     int64_t count = 0;
     db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
-    if (count > 0) out.reserve(before + static_cast<size_t>(count));
+    // With room for an eighth more: the rows a service adds later would
+    // otherwise move every row on the first addition.
+    if (count > 0) out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
     if (sink && sink->expect) sink->expect(sink->self, count);
   }
   std::vector<float> scratch;

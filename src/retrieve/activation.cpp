@@ -94,6 +94,17 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
                            std::span<const int32_t> endB, const std::vector<Edge>& edges) {
   // The new known edges take the next numbers, after every edge already in.
   const size_t before = g.edgeA.size();
+  if (before == 0) {
+    // Room for an eighth more: edges added later would otherwise move
+    // every list on the first addition.
+    const size_t room = edges.size() + edges.size() / 8;
+    for (auto* list : {&g.edgeA, &g.edgeB}) list->reserve(room);
+    g.weight.reserve(room);
+    g.shareA.reserve(room);
+    g.shareB.reserve(room);
+    g.flowsA.reserve(room);
+    g.flowsB.reserve(room);
+  }
   for (size_t k = g.edgesSeen; k < edges.size(); ++k) {
     const int32_t a = endA[k], b = endB[k];
     if (a < 0 || b < 0) continue;

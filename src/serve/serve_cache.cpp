@@ -113,7 +113,9 @@ std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, Entr
     source[r] = it->second;
     if (take) ++uses[it->second];
   }
-  std::vector<std::string> texts(rows.size());
+  std::vector<std::string> texts;
+  texts.reserve(rows.size() + rows.size() / 8);  // room for the rows added later
+  texts.resize(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     const size_t e = source[r];
     if (e == kNone) continue;

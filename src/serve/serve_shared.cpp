@@ -48,8 +48,10 @@ namespace {
 
 void resolveEdgeEnds(ServeContext& ctx) {
   if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) return;
-  ctx.edgeEndA.resize(ctx.edges.size());
-  ctx.edgeEndB.resize(ctx.edges.size());
+  for (auto* ends : {&ctx.edgeEndA, &ctx.edgeEndB}) {
+    ends->reserve(ctx.edges.size() + ctx.edges.size() / 8);  // room for later links
+    ends->resize(ctx.edges.size());
+  }
   ctx.unresolvedEnds = 0;
   for (size_t k = 0; k < ctx.edges.size(); ++k) {
     ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
