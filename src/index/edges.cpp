@@ -15,7 +15,10 @@ bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete
   // An eighth more is room for the links a service adds later.
   int64_t count = 0;
   db.query("SELECT COUNT(*) FROM edges;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
-  if (count > 0) out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
+  if (count > 0 && out.capacity() < before + static_cast<size_t>(count)) {
+    out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
+    adviseLargePages(out.data() + before, (out.capacity() - before) * sizeof(Edge));
+  }
   db.error.clear();
   bool ok = db.query("SELECT a,b,w,last_co FROM edges;", {}, [&](sqlite3_stmt* st) {
     Edge& e = out.emplace_back();

@@ -62,7 +62,11 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
     db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
     // With room for an eighth more: the rows a service adds later would
     // otherwise move every row on the first addition.
-    if (count > 0) out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
+    if (count > 0 && out.capacity() < before + static_cast<size_t>(count)) {
+      out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
+      // Filled once, end to end: in large pages, far fewer faults.
+      adviseLargePages(out.data() + before, (out.capacity() - before) * sizeof(IndexEntry));
+    }
     if (sink && sink->expect) sink->expect(sink->self, count);
   }
   std::vector<float> scratch;

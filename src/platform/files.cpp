@@ -1,6 +1,7 @@
 // The one place that calls open, write, fsync, rename, unlink and rmdir on
 // files under the memory root.
 #include "platform/files.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -380,6 +381,8 @@ ReadStatus readRegularFile(const std::string& path, int64_t maxBytes, std::strin
     status = ReadStatus::kTooLarge;
   } else {
     // A file that grows while it is read is cut at maxBytes + 1 and refused.
+    bytes.reserve(static_cast<size_t>(st.st_size) + 1);
+    adviseLargePages(bytes.data(), bytes.capacity());  // a large file: far fewer faults
     bytes.resize(static_cast<size_t>(st.st_size) + 1);
     size_t have = 0;
     while (true) {
