@@ -320,7 +320,8 @@ BENCHMARK(BM_ServeWrite)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisec
 
 // After a write. The write operation updates the cache in place before it
 // replies, so the first query after it finds the cache fresh; the counters
-// say how many refills the write and that first query made (0 each). A full
+// say how many refills the write and that first query made (0 each); a
+// second query beside it shows what the first one still pays. A full
 // refill (ensureLoaded with the cache marked stale, as a change by another
 // process marks it) is timed separately.
 void BM_ServeReloadAfterWrite(benchmark::State& state) {
