@@ -103,13 +103,15 @@ bool writeFileAtomic(const std::string& path, const std::string& bytes, int mode
 
 namespace {
 
-enum class Created { kCreated, kExists, kFailed };
+enum class Created { kCreated, kExists, kFailed, kNoLinks };
 
 // A missing file appears with its first record whole: the record is written
 // to a staging file that is then linked into place. A process killed between
 // the creation of the file and its first write would otherwise leave an
 // empty file, which readers of record files take for a torn one. A staging
-// file left by a kill carries the ".tmp" mark of every other leftover.
+// file left by a kill carries the ".tmp" mark of every other leftover. On a
+// file system without hard links (FAT, many network mounts) the file is
+// created in place as before.
 Created createWithRecord(const std::string& path, const std::string& bytes) {
   const std::string tmp = stagingName(path, ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -127,7 +129,10 @@ Created createWithRecord(const std::string& path, const std::string& bytes) {
     if (f.plan.trackUnsynced && f.unsyncedFrom.find(path) == f.unsyncedFrom.end()) f.unsyncedFrom[path] = -1;
     return Created::kCreated;
   }
-  return ok && linkErr == EEXIST ? Created::kExists : Created::kFailed;
+  if (!ok) return Created::kFailed;
+  if (linkErr == EEXIST) return Created::kExists;
+  const bool noLinks = linkErr == EPERM || linkErr == ENOTSUP || linkErr == ENOSYS;
+  return noLinks ? Created::kNoLinks : Created::kFailed;
 }
 
 }  // namespace
@@ -137,8 +142,9 @@ bool appendFile(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     const Created created = createWithRecord(path, bytes);
-    if (created != Created::kExists) return created == Created::kCreated;
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (created == Created::kCreated || created == Created::kFailed) return created == Created::kCreated;
+    const int create = created == Created::kNoLinks ? O_CREAT : 0;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | create, 0644);
   }
   if (fd < 0) return false;
   {

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,8 +54,9 @@ namespace {
 // One thread kept for the life of the process, which takes a part while it
 // is idle: handing a part over costs a wake-up, where starting a thread
 // costs about 50 us, a good share of a query's time. It is never stopped
-// (a waiting thread does not hold the process at exit), and a child made by
-// fork, which has no such thread, starts its own.
+// (a waiting thread does not hold the process at exit). A child made by
+// fork, which has no such thread and may have copied a held lock, gets a
+// helper of its own.
 class KeptHelper {
  public:
   // Runs `job` on the helper when it is idle; false when it is busy with
@@ -62,13 +64,13 @@ class KeptHelper {
   bool tryStart(const std::function<void()>& job) {
     std::lock_guard<std::mutex> lock(mu_);
     if (busy_) return false;
-    if (owner_ != ::getpid()) {
+    if (!running_) {
       try {
-        std::thread(&KeptHelper::loop, this, ::getpid()).detach();
+        std::thread(&KeptHelper::loop, this).detach();
       } catch (const std::system_error&) {
         return false;
       }
-      owner_ = ::getpid();
+      running_ = true;
     }
     job_ = &job;
     busy_ = true;
@@ -84,10 +86,10 @@ class KeptHelper {
   }
 
  private:
-  void loop(pid_t pid) {
+  void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return (job_ != nullptr && owner_ == pid); });
+      wake_.wait(lock, [&] { return job_ != nullptr; });
       const std::function<void()>* job = job_;
       job_ = nullptr;
       lock.unlock();
@@ -101,13 +103,19 @@ class KeptHelper {
   std::mutex mu_;
   std::condition_variable wake_, finished_;
   const std::function<void()>* job_ = nullptr;
-  bool busy_ = false, done_ = false;
-  pid_t owner_ = 0;  // the process whose helper thread runs loop()
+  bool busy_ = false, done_ = false, running_ = false;
 };
 
+// Never destroyed: its thread may still wait at exit.
+KeptHelper* gKeptHelper = nullptr;
+
 KeptHelper& keptHelper() {
-  static KeptHelper* helper = new KeptHelper;  // never destroyed: its thread may still wait at exit
-  return *helper;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gKeptHelper = new KeptHelper;
+    ::pthread_atfork(nullptr, nullptr, [] { gKeptHelper = new KeptHelper; });
+  });
+  return *gKeptHelper;
 }
 
 }  // namespace
@@ -132,8 +140,9 @@ void runParts(int parts, const std::function<void(int part)>& work) {
   int started = kept ? 2 : 1;
   try {
     for (; started < parts; ++started) helpers.emplace_back(guarded, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the caller does the rest.
+  } catch (...) {
+    // No more threads (or memory for one) to be had: the caller does the
+    // rest, and nothing leaves before the parts handed out are done.
   }
   guarded(0);
   for (int part = started; part < parts; ++part) guarded(part);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <onnxruntime_c_api.h>
 
 #include <atomic>
@@ -89,6 +91,26 @@ TEST(Platform, RunPartsNestedAndConcurrentCallsAllFinish) {
   inner();
   other.join();
   EXPECT_EQ(calls.load(), 2 * 50 * (2 + 2 * 2));
+}
+
+// A child made by fork while the kept helper exists (and may be waiting)
+// runs its own parts: it neither waits on the parent's helper nor on a lock
+// copied in a held state.
+TEST(Platform, RunPartsWorksInAForkedChild) {
+  std::atomic<int> calls{0};
+  runParts(2, [&](int) { ++calls; });  // the parent's helper now exists
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a child that hangs ends by a signal, which fails the test
+    std::atomic<int> inChild{0};
+    for (int round = 0; round < 20; ++round) runParts(2, [&](int) { ++inChild; });
+    ::_exit(inChild.load() == 40 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(Platform, DirectoriesAndTimes) {
