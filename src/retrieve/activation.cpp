@@ -114,8 +114,7 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
   }
   g.edgesSeen = edges.size();
   const size_t m = g.edgeA.size();
-  const int32_t oldNodes = g.nodes;
-  g.nodes = std::max(nodes, oldNodes);
+  g.nodes = std::max(nodes, g.nodes);
 
   extendIncidence(g.adjacent, g.edgeA, g.edgeB, before);
 

@@ -91,7 +91,6 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   std::sort(old.begin(), old.end());
   old.erase(std::unique(old.begin(), old.end()), old.end());
   bool moved = false;
-  std::vector<int32_t> touched(old);  // positions whose row left or arrived
   for (auto it = old.rbegin(); it != old.rend(); ++it) {
     moved = moved || *it + 1 != static_cast<int32_t>(ctx.rows.size());
     ctx.rowIndex.erase(ctx.rows[*it].id);
@@ -107,7 +106,6 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     moved = moved || at != static_cast<int32_t>(ctx.rows.size());
     std::string text = cachedBodyOf(ctx, fresh[k]);
     if (!moved) ctx.rowIndex.emplace(fresh[k].id, at);
-    touched.push_back(at);
     insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text));
   }
   if (moved) {
