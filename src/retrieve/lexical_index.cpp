@@ -6,37 +6,44 @@
 
 namespace mnemora {
 
-void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer normalize) {
-  normalize_ = std::move(normalize);
-  termIds_.clear();
-  postings_.clear();
-  lengths_.assign(texts.size(), 0);
+namespace {
 
-  // Pass 1: every document's distinct terms with their counts, in one flat
-  // list; lastDoc/slot find a term already seen in the current document.
+// A range of documents read into their distinct terms: (term, count) pairs
+// document by document, the terms numbered by first appearance in the range.
+struct RangeTerms {
+  std::vector<std::string_view> names;  // by range term number; views into the dictionary's keys
   std::vector<int32_t> pairTerm, pairCount;
+  std::vector<size_t> docStart;  // per document of the range, and the end
+};
+
+template <typename Dictionary>
+void readRange(const std::vector<std::string>& texts, size_t first, size_t last, const TextNormalizer& normalize,
+               Dictionary& ids, std::vector<int32_t>& lengths, RangeTerms& out) {
   size_t bytes = 0;
-  for (const std::string& t : texts) bytes += t.size();
-  pairTerm.reserve(bytes / 8);
-  pairCount.reserve(bytes / 8);
-  std::vector<size_t> docStart(texts.size() + 1, 0);
+  for (size_t doc = first; doc < last; ++doc) bytes += texts[doc].size();
+  out.pairTerm.reserve(bytes / 8);
+  out.pairCount.reserve(bytes / 8);
+  out.docStart.assign(last - first + 1, 0);
+  // lastDoc/slot find a term already seen in the current document.
   std::vector<int32_t> lastDoc, slot;
   std::string normalized;
-  for (size_t doc = 0; doc < texts.size(); ++doc) {
-    docStart[doc] = pairTerm.size();
+  for (size_t doc = first; doc < last; ++doc) {
+    const size_t start = out.pairTerm.size();
+    out.docStart[doc - first] = start;
     const std::string* text = &texts[doc];
-    if (normalize_) {
-      normalized = normalize_(texts[doc]);
+    if (normalize) {
+      normalized = normalize(texts[doc]);
       text = &normalized;
     }
     int32_t length = 0;
     splitLexicalTerms(*text, [&](std::string_view term) {
       ++length;
-      auto it = termIds_.find(term);
+      auto it = ids.find(term);
       int32_t id;
-      if (it == termIds_.end()) {
-        id = static_cast<int32_t>(termIds_.size());
-        termIds_.emplace(std::string(term), id);
+      if (it == ids.end()) {
+        id = static_cast<int32_t>(out.names.size());
+        it = ids.emplace(std::string(term), id).first;
+        out.names.push_back(it->first);
         lastDoc.push_back(-1);
         slot.push_back(0);
       } else {
@@ -44,27 +51,71 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
       }
       if (lastDoc[id] != static_cast<int32_t>(doc)) {
         lastDoc[id] = static_cast<int32_t>(doc);
-        slot[id] = static_cast<int32_t>(pairTerm.size() - docStart[doc]);
-        pairTerm.push_back(id);
-        pairCount.push_back(1);
+        slot[id] = static_cast<int32_t>(out.pairTerm.size() - start);
+        out.pairTerm.push_back(id);
+        out.pairCount.push_back(1);
       } else {
-        ++pairCount[docStart[doc] + slot[id]];
+        ++out.pairCount[start + slot[id]];
       }
     });
-    lengths_[doc] = length;
+    lengths[doc] = length;
   }
-  docStart[texts.size()] = pairTerm.size();
+  out.docStart[last - first] = out.pairTerm.size();
+}
+
+}  // namespace
+
+void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer normalize) {
+  normalize_ = std::move(normalize);
+  termIds_.clear();
+  postings_.clear();
+  lengths_.assign(texts.size(), 0);
+
+  // Pass 1: every document's distinct terms with their counts. A large list
+  // is read in two halves at once, the second with a dictionary of its own;
+  // its terms then join the first half's in the order they first appear, so
+  // every term gets the number a single pass would give it.
+  const size_t n = texts.size();
+  const size_t half = n >= static_cast<size_t>(kParallelRows) && hardwareThreads() > 1 ? n / 2 : n;
+  RangeTerms ranges[2];
+  std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> secondIds;
+  runParts(half < n ? 2 : 1, [&](int part) {
+    if (part == 0) {
+      readRange(texts, 0, half, normalize_, termIds_, lengths_, ranges[0]);
+    } else {
+      readRange(texts, half, n, normalize_, secondIds, lengths_, ranges[1]);
+    }
+  });
+  std::vector<int32_t> secondToId(ranges[1].names.size());
+  for (size_t t = 0; t < ranges[1].names.size(); ++t) {
+    auto it = termIds_.find(ranges[1].names[t]);
+    if (it != termIds_.end()) {
+      secondToId[t] = it->second;
+    } else {
+      // The key moves over as is: the views in `names` stay valid.
+      auto node = secondIds.extract(secondIds.find(ranges[1].names[t]));
+      node.mapped() = secondToId[t] = static_cast<int32_t>(termIds_.size());
+      termIds_.insert(std::move(node));
+    }
+  }
+  for (int32_t& t : ranges[1].pairTerm) t = secondToId[t];
 
   // Pass 2: postings per term; documents are visited in order, so every
   // posting list comes out in ascending document order.
   const size_t terms = termIds_.size();
   std::vector<uint32_t> sizes(terms, 0);
-  for (int32_t t : pairTerm) ++sizes[t];
+  for (const RangeTerms& r : ranges) {
+    for (int32_t t : r.pairTerm) ++sizes[t];
+  }
   postings_.assign(terms, {});
   for (size_t t = 0; t < terms; ++t) postings_[t].reserve(sizes[t]);
-  for (size_t doc = 0; doc < texts.size(); ++doc) {
-    for (size_t p = docStart[doc]; p < docStart[doc + 1]; ++p) {
-      postings_[pairTerm[p]].push_back({static_cast<int32_t>(doc), pairCount[p]});
+  for (int r = 0; r < 2; ++r) {
+    const size_t first = r == 0 ? 0 : half;
+    const RangeTerms& range = ranges[r];
+    for (size_t doc = 0; doc + 1 < range.docStart.size(); ++doc) {
+      for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) {
+        postings_[range.pairTerm[p]].push_back({static_cast<int32_t>(first + doc), range.pairCount[p]});
+      }
     }
   }
 

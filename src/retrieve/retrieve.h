@@ -270,7 +270,8 @@ struct LexicalHit {
 class LexicalIndex {
  public:
   // Replaces the contents. Every text and every later query goes through
-  // `normalize` (an empty normalizer keeps texts as they are).
+  // `normalize` (an empty normalizer keeps texts as they are). A long list
+  // is read on two threads: `normalize` may be called from both at once.
   void build(const std::vector<std::string>& texts, TextNormalizer normalize);
   // Documents with a score above 0, best first (equal: lower document first).
   std::vector<LexicalHit> search(const std::string& query, double k1, double b) const;

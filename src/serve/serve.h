@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -83,6 +84,11 @@ struct ServeContext {
   Embedder embedder;
   int32_t threads = 2;  // intra-op threads handed to the embedder
   bool loaded = false;  // tokenizer and embedder are loaded
+  // During the first load only: ready once the models are in (or failed to
+  // load). The entry texts are read after it, so the two cores take the
+  // index on one side and the models then the texts on the other, not three
+  // loads sharing two cores.
+  std::shared_future<void> modelsLoaded;
   // Cached copy of the index; a row's position is its row index everywhere.
   // The rows' vectors live in `vectors` alone (IndexEntry::vector is left
   // empty); cachedRowsWithVectors gives whole rows to the passes that need

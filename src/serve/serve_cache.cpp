@@ -74,7 +74,20 @@ bool ensureLoaded(ServeContext& ctx) {
     // is not remembered: the next caller tries again, and finds the cache
     // already filled.
     bool models = false;
-    runParts(2, [&](int part) { part == 0 ? void(models = ctx.hooks.loadModels(ctx)) : refreshCache(ctx); });
+    std::promise<void> modelsDone;
+    ctx.modelsLoaded = modelsDone.get_future().share();
+    runParts(2, [&](int part) {
+      if (part == 1) {
+        refreshCache(ctx);
+        return;
+      }
+      struct Ready {
+        std::promise<void>& done;
+        ~Ready() { done.set_value(); }
+      } ready{modelsDone};
+      models = ctx.hooks.loadModels(ctx);
+    });
+    ctx.modelsLoaded = {};
     // The model's and the scan's scratch came from two threads' pools: given
     // back once here, so a long-running service starts from its working set.
     // (Not after every refill: the next requests would fault the pages in

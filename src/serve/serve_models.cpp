@@ -1,6 +1,7 @@
 // The service's links to the embedding, index, retrieval and lifecycle
 // modules: model loading, the cache refill and the idle-time passes.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "lifecycle/lifecycle.h"
@@ -53,6 +54,9 @@ void reloadServeCache(ServeContext& ctx) {
   std::vector<EntryText> entries;
   runParts(2, [&](int part) {
     if (part == 1) {
+      // After the models on a first load (a slow model load, a cold disk
+      // say, does not hold the texts back for long).
+      if (ctx.modelsLoaded.valid()) ctx.modelsLoaded.wait_for(std::chrono::seconds(1));
       // The bodies through the text cache: unchanged entry files are not
       // opened.
       scanLtmTexts(ctx.root, entries);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "reference.h"
+#include "retrieve/internal.h"
 #include "retrieve/retrieve.h"
 
 namespace mnemora {
@@ -106,6 +107,57 @@ TEST(LexicalIndex, SearchRules) {
   ASSERT_EQ(hits.size(), 1u);
   const double idf = std::log((4 - 1 + 0.5) / (1 + 0.5) + 1);
   EXPECT_DOUBLE_EQ(hits[0].score, 1 * idf * 2.5 / (1 + 1.5 * (1 - 0.75 + 0.75 * 3 / 2.5)));
+}
+
+void expectSameAsFormula(const LexicalIndex& idx, const std::vector<std::string>& docs,
+                         const std::vector<std::string>& queries) {
+  const ref::Bm25 plain(docs);
+  ASSERT_EQ(idx.documentCount(), static_cast<int32_t>(docs.size()));
+  EXPECT_EQ(idx.averageLength(), plain.avg);
+  for (const std::string& query : queries) {
+    const auto expect = plain.search(query, 1.5, 0.75);
+    const auto got = idx.search(query, 1.5, 0.75);
+    ASSERT_EQ(got.size(), expect.size()) << query;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].index, expect[i].index) << query << " #" << i;
+      ASSERT_EQ(got[i].score, expect[i].score) << query;
+    }
+    for (const std::string& term : lexicalTokens(query)) {
+      auto f = plain.df.find(term);
+      EXPECT_EQ(idx.documentFrequency(term), f == plain.df.end() ? 0 : f->second) << term;
+    }
+  }
+}
+
+// A list long enough to be read in two halves at once: terms met first in
+// the second half, in both halves or in one alone must score exactly as in
+// one pass, and the index must stay sound for later changes.
+TEST(LexicalIndex, LongListReadInTwoHalves) {
+  const size_t n = static_cast<size_t>(kParallelRows) + 37;
+  std::vector<std::string> docs(n);
+  for (size_t i = 0; i < n; ++i) {
+    docs[i] = "common w" + std::to_string(i % 97) + " doc" + std::to_string(i);
+    if (i < n / 2) docs[i] += " early";
+    if (i >= n / 2) docs[i] += " late late";
+    if (i % 500 == 3) docs[i] += " rare 中文";
+  }
+  docs[n - 1] += " only last";
+  LexicalIndex idx;
+  idx.build(docs, nullptr);
+  const std::vector<std::string> queries = {"common",     "early late", "late",      "rare 中文", "w5 doc4000",
+                                            "only last", "doc0",       "doc" + std::to_string(n - 1)};
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.distinctTerms(), static_cast<int32_t>(ref::Bm25(docs).df.size()));
+  EXPECT_EQ(idx.termCount(static_cast<int32_t>(n - 1), "late"), 2);
+
+  // Changes after the merge: a term of the second half alone leaves and
+  // comes back; a new document joins between the halves.
+  idx.eraseDocument(static_cast<int32_t>(n - 1), docs[n - 1]);
+  docs.pop_back();
+  idx.insertDocument(static_cast<int32_t>(n / 2), "only late newcomer");
+  docs.insert(docs.begin() + static_cast<std::ptrdiff_t>(n / 2), "only late newcomer");
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.termCount(static_cast<int32_t>(n / 2), "newcomer"), 1);
 }
 
 // Random corpora from a small vocabulary: the inverted index must give the
