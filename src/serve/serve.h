@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,27 @@
 namespace mnemora {
 
 struct ServeContext;
+
+// Id -> position of the first row with that id, over a list of rows: open
+// addressing over the positions (each slot keeps its id's hash beside the
+// row; the ids stay in the rows). Empty until built; a lookup then answers
+// -1. Every position it holds must name a row of the list when it is read,
+// added to or erased from.
+struct RowIdTable {
+  struct Slot {
+    uint32_t hash = 0;
+    int32_t row = -1;  // -1: a free slot
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
+  size_t count = 0;
+};
+void buildRowIds(RowIdTable& t, const std::vector<IndexEntry>& rows);
+void clearRowIds(RowIdTable& t);
+int32_t findRowId(const RowIdTable& t, const std::vector<IndexEntry>& rows, std::string_view id);
+// Adds row `row` unless a row with its id is held already. Adding to or
+// erasing from a table not built does nothing.
+void addRowId(RowIdTable& t, const std::vector<IndexEntry>& rows, int32_t row);
+void eraseRowId(RowIdTable& t, const std::vector<IndexEntry>& rows, std::string_view id);
 
 // What a query reads of every cached row in the long-term state, side by
 // side: the rows' positions (ascending), importance and last-read time.
@@ -100,7 +122,7 @@ struct ServeContext {
   bool edgesComplete = false;
   // Id -> first row with that id, built with the rows by reloadServeCache and
   // dropped before every refill; findRow scans the rows while it is empty.
-  std::unordered_map<std::string, int32_t> rowIndex;
+  RowIdTable rowIndex;
   // Why the last refill could not read the index ("" when it could): a
   // damaged or unreadable index is an error for every request that needs
   // the cache, never an empty store.

@@ -58,7 +58,7 @@ namespace {
 void refreshCache(ServeContext& ctx) {
   checkIndexChanges(ctx);
   if (ctx.stale) {
-    ctx.rowIndex.clear();
+    clearRowIds(ctx.rowIndex);
     ctx.hooks.reloadCache(ctx);
     ctx.columnsFresh = false;  // whatever filled the rows
     ctx.stale = false;

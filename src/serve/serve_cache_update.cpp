@@ -93,7 +93,10 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   bool moved = false;
   for (auto it = old.rbegin(); it != old.rend(); ++it) {
     moved = moved || *it + 1 != static_cast<int32_t>(ctx.rows.size());
-    ctx.rowIndex.erase(ctx.rows[*it].id);
+    // Once rows shift, the table's positions go stale: lookups scan the rows
+    // until it is built again below.
+    if (moved) clearRowIds(ctx.rowIndex);
+    else eraseRowId(ctx.rowIndex, ctx.rows, ctx.rows[*it].id);
     eraseCachedRow(ctx, *it);
   }
   // Each row goes where its position key puts it, as in a full load.
@@ -104,16 +107,15 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     const int32_t at = static_cast<int32_t>(
         std::upper_bound(ctx.rowOrder.begin(), ctx.rowOrder.end(), order[k]) - ctx.rowOrder.begin());
     moved = moved || at != static_cast<int32_t>(ctx.rows.size());
+    if (moved) clearRowIds(ctx.rowIndex);
     std::string text = cachedBodyOf(ctx, fresh[k]);
-    if (!moved) ctx.rowIndex.emplace(fresh[k].id, at);
     insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text));
+    if (!moved) addRowId(ctx.rowIndex, ctx.rows, at);
   }
   if (moved) {
-    // Positions after a changed row shifted: the map and the edges' ends
+    // Positions after a changed row shifted: the table and the edges' ends
     // are resolved again.
-    ctx.rowIndex.clear();
-    ctx.rowIndex.reserve(ctx.rows.size());
-    for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
+    buildRowIds(ctx.rowIndex, ctx.rows);
     ctx.edgeEndA.clear();
     ctx.edgeEndB.clear();
     ctx.unresolvedEnds = 0;

@@ -84,9 +84,7 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
   std::vector<EntryText>().swap(entries);  // not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
-  ctx.rowIndex.clear();
-  ctx.rowIndex.reserve(ctx.rows.size());
-  for (size_t i = 0; i < ctx.rows.size(); ++i) ctx.rowIndex.emplace(ctx.rows[i].id, static_cast<int32_t>(i));
+  buildRowIds(ctx.rowIndex, ctx.rows);
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
   ctx.columnsFresh = false;

@@ -34,10 +34,7 @@ bool lockForWrite(ServeContext& ctx, FileLock& lock, json& reply) {
 }
 
 int32_t findRow(const ServeContext& ctx, const std::string& id) {
-  if (!ctx.rowIndex.empty()) {
-    auto it = ctx.rowIndex.find(id);
-    return it == ctx.rowIndex.end() ? -1 : it->second;
-  }
+  if (!ctx.rowIndex.slots.empty()) return findRowId(ctx.rowIndex, ctx.rows, id);
   for (size_t i = 0; i < ctx.rows.size(); ++i) {
     if (ctx.rows[i].id == id) return static_cast<int32_t>(i);
   }
@@ -102,6 +99,12 @@ const HybridIndex& hybridIndex(ServeContext& ctx) {
 const LiveColumns& liveColumns(ServeContext& ctx) {
   if (!ctx.columnsFresh) {
     LiveColumns c;
+    size_t live = 0;
+    for (const IndexEntry& r : ctx.rows) live += r.state == "ltm";
+    // Sized once, with room for rows added later, as the other lists are.
+    c.rows.reserve(live + live / 8);
+    c.importance.reserve(live + live / 8);
+    c.lastRead.reserve(live + live / 8);
     for (size_t i = 0; i < ctx.rows.size(); ++i) {
       const IndexEntry& r = ctx.rows[i];
       if (r.state != "ltm") continue;
