@@ -227,6 +227,7 @@ void BM_ServeQueryParts(benchmark::State& state) {
     second[r] = 0.05 * std::exp(-static_cast<double>(r % 500) / 168.0);
   }
   size_t q = 0;
+  const std::vector<Edge> edgeList = cachedEdgeList(s->ctx);  // the list as the index holds it
   for (auto _ : state) {
     const size_t i = q++ % texts.size();
     auto start = Clock::now();
@@ -241,7 +242,7 @@ void BM_ServeQueryParts(benchmark::State& state) {
     // The expansion: the first row's neighbours, each looked up by id.
     const std::string& id = s->ctx.rows[i].id;
     start = Clock::now();
-    for (const Neighbour& nb : edgeNeighbours(s->ctx.edges, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));
+    for (const Neighbour& nb : edgeNeighbours(edgeList, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));
     edges.push_back(millisSince(start));
     start = Clock::now();
     for (const Neighbour& nb : cachedEdgeNeighbours(s->ctx, id, 3)) benchmark::DoNotOptimize(findRow(s->ctx, nb.id));

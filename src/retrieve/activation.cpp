@@ -16,7 +16,9 @@ ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const 
     if (a != position.end()) endA[k] = a->second;
     if (b != position.end()) endB[k] = b->second;
   }
-  return buildActivationGraph(static_cast<int32_t>(ids.size()), endA, endB, edges);
+  std::vector<float> weights(edges.size());
+  for (size_t k = 0; k < edges.size(); ++k) weights[k] = edges[k].w;
+  return buildActivationGraph(static_cast<int32_t>(ids.size()), endA, endB, weights);
 }
 
 namespace {
@@ -84,20 +86,20 @@ void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<co
 }
 
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
-                                     const std::vector<Edge>& edges) {
+                                     std::span<const float> weights) {
   ActivationGraph g;
-  extendActivationGraph(g, nodes, endA, endB, edges);
+  extendActivationGraph(g, nodes, endA, endB, weights);
   return g;
 }
 
 void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const int32_t> endA,
-                           std::span<const int32_t> endB, const std::vector<Edge>& edges) {
+                           std::span<const int32_t> endB, std::span<const float> weights) {
   // The new known edges take the next numbers, after every edge already in.
   const size_t before = g.edgeA.size();
   if (before == 0) {
     // Room for an eighth more: edges added later would otherwise move
     // every list on the first addition.
-    const size_t room = edges.size() + edges.size() / 8;
+    const size_t room = weights.size() + weights.size() / 8;
     for (auto* list : {&g.edgeA, &g.edgeB}) list->reserve(room);
     g.weight.reserve(room);
     g.shareA.reserve(room);
@@ -105,14 +107,14 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
     g.flowsA.reserve(room);
     g.flowsB.reserve(room);
   }
-  for (size_t k = g.edgesSeen; k < edges.size(); ++k) {
+  for (size_t k = g.edgesSeen; k < weights.size(); ++k) {
     const int32_t a = endA[k], b = endB[k];
     if (a < 0 || b < 0) continue;
     g.edgeA.push_back(a);
     g.edgeB.push_back(b);
-    g.weight.push_back(edges[k].w);
+    g.weight.push_back(weights[k]);
   }
-  g.edgesSeen = edges.size();
+  g.edgesSeen = weights.size();
   const size_t m = g.edgeA.size();
   g.nodes = std::max(nodes, g.nodes);
 

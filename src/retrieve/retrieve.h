@@ -396,9 +396,10 @@ struct ActivationGraph {
 
 ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges);
 // The same from the edges' ends already resolved: endA[k] and endB[k] are
-// the positions of edges[k].a and .b among `nodes`, -1 when unknown.
+// the positions of edge k's ends among `nodes` (negative when unknown) and
+// weights[k] its weight.
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,
-                                     const std::vector<Edge>& edges);
+                                     std::span<const float> weights);
 // Adds edge k (from `from` on, each above every item already in) to the
 // lists of its ends endA[k] and endB[k] (once for a loop; a negative end
 // names no node).
@@ -408,7 +409,7 @@ void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<co
 // equals buildActivationGraph over the whole list, provided the earlier
 // edges, their ends and the earlier nodes did not change.
 void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const int32_t> endA,
-                           std::span<const int32_t> endB, const std::vector<Edge>& edges);
+                           std::span<const int32_t> endB, std::span<const float> weights);
 
 // Random walk with restart from the seeds: the most activated memories that
 // are not seeds, highest first (equal: lower position first), at most topN.

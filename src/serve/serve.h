@@ -26,6 +26,18 @@ namespace mnemora {
 
 struct ServeContext;
 
+// The cached edges in the index's order, field by field. An end is the
+// position of the row it names or, when it names no cached row, -(k + 1)
+// for orphanIds[k]; the ends follow the rows as they come and go, so an
+// edge costs what it holds and not two copies of its ids.
+struct CachedEdges {
+  std::vector<int32_t> endA, endB;
+  std::vector<float> w;
+  std::vector<int64_t> lastCo;
+  std::vector<std::string> orphanIds;  // some left empty once their end named a row
+  size_t size() const { return w.size(); }
+};
+
 // Id -> position of the first row with that id, over a list of rows: open
 // addressing over the positions (each slot keeps its id's hash beside the
 // row; the ids stay in the rows). Empty until built; a lookup then answers
@@ -116,7 +128,7 @@ struct ServeContext {
   // empty); cachedRowsWithVectors gives whole rows to the passes that need
   // them.
   std::vector<IndexEntry> rows;
-  std::vector<Edge> edges;
+  CachedEdges edges;
   // The refill read every edge of the index (false when that read failed, so
   // `edges` may miss some).
   bool edgesComplete = false;
@@ -136,10 +148,7 @@ struct ServeContext {
   LexicalIndex lexicalIndex;
   // The row vectors side by side for scoring, rebuilt with the rows.
   VectorMatrix vectors;
-  // Row positions of every cached edge's ends (-1: no such row), same order
-  // as edges; kept with the edges and resolved afresh when it is empty.
-  std::vector<int32_t> edgeEndA, edgeEndB;
-  // How many of those ends name no row (-1), kept with them.
+  // How many of the cached edges' ends name no row, kept with them.
   int64_t unresolvedEnds = 0;
   // The edge graph resolved to row positions; rebuilt on first use after the
   // rows or the edges changed (graphFresh false). Beside it, the cached
@@ -334,8 +343,22 @@ std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std:
 std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string& id, size_t n);
 // Appends an edge to the cached edges with its ends resolved; drops the
 // cached edges that touch id (as removing a memory does).
-void addCachedEdge(ServeContext& ctx, Edge edge);
+void addCachedEdge(ServeContext& ctx, const Edge& edge);
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id);
+// Replaces the cached edges with `edges`, their ends resolved against the
+// cached rows (built with their id table).
+void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges);
+// The id an edge end names, and cached edge k (or all of them) as the index
+// holds it.
+const std::string& edgeEndId(const ServeContext& ctx, int32_t end);
+Edge cachedEdge(const ServeContext& ctx, size_t k);
+std::vector<Edge> cachedEdgeList(const ServeContext& ctx);
+// The ends follow a row: before row `at` leaves the rows, the ends naming it
+// keep its id and later ends move down by one; after a row arrived at `at`,
+// later ends move up by one and ends waiting for its id name it. Each says
+// whether any end changed.
+bool edgesLoseRow(ServeContext& ctx, int32_t at);
+bool edgesGainRow(ServeContext& ctx, int32_t at);
 
 // Links a memory to its most similar cached neighbours (at least
 // kAutoLinkThreshold, at most kAutoLinkNeighbours), replacing its old edges

@@ -52,16 +52,19 @@ void insertLiveColumn(LiveColumns& c, int32_t at, const IndexEntry& row) {
   c.lastRead.insert(c.lastRead.begin() + k, row.last_read);
 }
 
-void eraseCachedRow(ServeContext& ctx, int32_t at) {
+// Each says whether an edge end changed.
+bool eraseCachedRow(ServeContext& ctx, int32_t at) {
+  const bool endsChanged = edgesLoseRow(ctx, at);
   if (ctx.columnsFresh) eraseLiveColumn(ctx.columns, at);
   ctx.lexicalIndex.eraseDocument(at, ctx.texts[at]);
   ctx.vectors.eraseRow(at);
   ctx.rows.erase(ctx.rows.begin() + at);
   ctx.rowOrder.erase(ctx.rowOrder.begin() + at);
   ctx.texts.erase(ctx.texts.begin() + at);
+  return endsChanged;
 }
 
-void insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t order, std::string text) {
+bool insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t order, std::string text) {
   if (ctx.columnsFresh) insertLiveColumn(ctx.columns, at, row);
   ctx.lexicalIndex.insertDocument(at, text);
   ctx.vectors.insertRow(at, row.vector);
@@ -69,6 +72,7 @@ void insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t orde
   ctx.rows.insert(ctx.rows.begin() + at, std::move(row));
   ctx.rowOrder.insert(ctx.rowOrder.begin() + at, order);
   ctx.texts.insert(ctx.texts.begin() + at, std::move(text));
+  return edgesGainRow(ctx, at);
 }
 
 }  // namespace
@@ -90,14 +94,14 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   }
   std::sort(old.begin(), old.end());
   old.erase(std::unique(old.begin(), old.end()), old.end());
-  bool moved = false;
+  bool moved = false, endsChanged = false;
   for (auto it = old.rbegin(); it != old.rend(); ++it) {
     moved = moved || *it + 1 != static_cast<int32_t>(ctx.rows.size());
     // Once rows shift, the table's positions go stale: lookups scan the rows
     // until it is built again below.
     if (moved) clearRowIds(ctx.rowIndex);
     else eraseRowId(ctx.rowIndex, ctx.rows, ctx.rows[*it].id);
-    eraseCachedRow(ctx, *it);
+    endsChanged = eraseCachedRow(ctx, *it) || endsChanged;
   }
   // Each row goes where its position key puts it, as in a full load.
   std::vector<size_t> byOrder(fresh.size());
@@ -109,44 +113,14 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
     moved = moved || at != static_cast<int32_t>(ctx.rows.size());
     if (moved) clearRowIds(ctx.rowIndex);
     std::string text = cachedBodyOf(ctx, fresh[k]);
-    insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text));
+    endsChanged = insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text)) || endsChanged;
     if (!moved) addRowId(ctx.rowIndex, ctx.rows, at);
   }
-  if (moved) {
-    // Positions after a changed row shifted: the table and the edges' ends
-    // are resolved again.
-    buildRowIds(ctx.rowIndex, ctx.rows);
-    ctx.edgeEndA.clear();
-    ctx.edgeEndB.clear();
-    ctx.unresolvedEnds = 0;
-  } else {
-    // Rows were only removed from or added at the end: the rows before
-    // `kept` stand where they stood, so only an edge end at or past it, or
-    // one naming no row before, can change.
-    const int32_t kept = static_cast<int32_t>(ctx.rows.size() - fresh.size());
-    auto affected = [&](int32_t end) { return end < 0 || end >= kept; };
-    const bool resolved = ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size();
-    bool endsMoved = !resolved;
-    auto resolve = [&](int32_t& end, const std::string& id) {
-      if (!affected(end)) return;
-      const int32_t row = findRow(ctx, id);
-      endsMoved = endsMoved || row != end;
-      ctx.unresolvedEnds += (row < 0) - (end < 0);
-      end = row;
-    };
-    // With no row removed and every end naming a row, the rows added at the
-    // end cannot change any end.
-    if (resolved && (!old.empty() || ctx.unresolvedEnds > 0)) {
-      for (size_t k = 0; k < ctx.edges.size(); ++k) {
-        resolve(ctx.edgeEndA[k], ctx.edges[k].a);
-        resolve(ctx.edgeEndB[k], ctx.edges[k].b);
-      }
-    }
-    // Rows only added at the end, with no edge gaining or losing an end:
-    // the graph takes the new rows in on next use.
-    if (!old.empty() || endsMoved) ctx.graphFresh = false;
-  }
-  if (moved) ctx.graphFresh = false;
+  // The edges' ends followed every row. Rows only added at the end, with no
+  // edge gaining or losing an end, leave the graph to take the new rows in
+  // on next use; anything else rebuilds it.
+  if (moved) buildRowIds(ctx.rowIndex, ctx.rows);
+  if (moved || !old.empty() || endsChanged) ctx.graphFresh = false;
   ctx.hybridFresh = false;
 }
 

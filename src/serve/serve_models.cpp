@@ -44,14 +44,13 @@ void unloadServeModels(ServeContext& ctx) {
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
   ctx.rowOrder.clear();
-  ctx.edges.clear();
+  ctx.edges = CachedEdges();
   ctx.indexError.clear();
-  ctx.edgeEndA.clear();
-  ctx.edgeEndB.clear();
   ctx.unresolvedEnds = 0;
   // The index on one core, the entry texts on the other (neither needs the
   // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;
+  std::vector<Edge> edges;  // held as read until the rows can resolve their ends
   runParts(2, [&](int part) {
     if (part == 1) {
       // After the models on a first load (a slow model load, a cold disk
@@ -79,12 +78,14 @@ void reloadServeCache(ServeContext& ctx) {
         std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
       }
     }
-    loadEdges(ctx.indexPath, ctx.edges, &ctx.edgesComplete);
+    loadEdges(ctx.indexPath, edges, &ctx.edgesComplete);
   });
   ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
   std::vector<EntryText>().swap(entries);  // not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   buildRowIds(ctx.rowIndex, ctx.rows);
+  setCachedEdges(ctx, edges);
+  std::vector<Edge>().swap(edges);
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
   ctx.columnsFresh = false;

@@ -142,14 +142,15 @@ void opCluster(ServeContext& ctx, const json&, json& reply) {
 void opGraphstats(ServeContext& ctx, const json&, json& reply) {
   if (!loadOrFail(ctx, reply)) return;
   const size_t nodes = ctx.rows.size(), edges = ctx.edges.size();
-  std::unordered_set<std::string> linked;
-  for (const Edge& e : ctx.edges) {
-    linked.insert(e.a);
-    linked.insert(e.b);
+  // An end that names no row names no memory of the rows either.
+  std::vector<uint8_t> linked(nodes, 0);
+  for (const std::vector<int32_t>* ends : {&ctx.edges.endA, &ctx.edges.endB}) {
+    for (int32_t end : *ends) {
+      if (end >= 0) linked[static_cast<size_t>(end)] = 1;
+    }
   }
   size_t isolated = 0;
-  for (const IndexEntry& r : ctx.rows)
-    if (!linked.count(r.id)) ++isolated;
+  for (size_t i = 0; i < nodes; ++i) isolated += linked[i] == 0;
   reply["nodes"] = nodes;
   reply["edges"] = edges;
   reply["avg_degree"] = nodes < 1 ? 0.0 : static_cast<double>(edges) * 2.0 / static_cast<double>(nodes);

@@ -1,5 +1,5 @@
-// Pieces several operations share: the query-vector cache, row and edge
-// look-ups, linking a new memory to its neighbours and the index summary.
+// Pieces several operations share: the query-vector cache, row look-ups, the
+// walk's graph, linking a new memory to its neighbours and the index summary.
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -41,34 +41,10 @@ int32_t findRow(const ServeContext& ctx, const std::string& id) {
   return -1;
 }
 
-namespace {
-
-void resolveEdgeEnds(ServeContext& ctx) {
-  if (ctx.edgeEndA.size() == ctx.edges.size() && ctx.edgeEndB.size() == ctx.edges.size()) return;
-  for (auto* ends : {&ctx.edgeEndA, &ctx.edgeEndB}) {
-    ends->reserve(ctx.edges.size() + ctx.edges.size() / 8);  // room for later links
-    ends->resize(ctx.edges.size());
-  }
-  ctx.unresolvedEnds = 0;
-  for (size_t k = 0; k < ctx.edges.size(); ++k) {
-    ctx.edgeEndA[k] = findRow(ctx, ctx.edges[k].a);
-    ctx.edgeEndB[k] = findRow(ctx, ctx.edges[k].b);
-    ctx.unresolvedEnds += (ctx.edgeEndA[k] < 0) + (ctx.edgeEndB[k] < 0);
-  }
-}
-
-void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
-  std::stable_sort(out.begin(), out.end(), [](const Neighbour& x, const Neighbour& y) { return x.w > y.w; });
-  if (out.size() > n) out.resize(n);
-}
-
-}  // namespace
-
 const ActivationGraph& activationGraph(ServeContext& ctx) {
-  // Ids are hashed only for ends not yet resolved; the graph and the
-  // per-row lists are then built from positions. While rows and edges were
-  // only added at the end, the graph and the lists take in the new ones.
-  resolveEdgeEnds(ctx);
+  // The graph and the per-row lists are built from the ends' positions.
+  // While rows and edges were only added at the end, they take in the new
+  // ones.
   const int32_t nodes = static_cast<int32_t>(ctx.rows.size());
   // (Fewer rows or edges than taken in means a change that did not say so:
   // build afresh rather than trust the graph.)
@@ -79,8 +55,8 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
   }
   if (!ctx.graphFresh || ctx.graph.edgesSeen != ctx.edges.size() || ctx.graph.nodes != nodes) {
     const size_t from = ctx.graph.edgesSeen;
-    extendActivationGraph(ctx.graph, nodes, ctx.edgeEndA, ctx.edgeEndB, ctx.edges);
-    extendIncidence(ctx.edgeLists, ctx.edgeEndA, ctx.edgeEndB, from);
+    extendActivationGraph(ctx.graph, nodes, ctx.edges.endA, ctx.edges.endB, ctx.edges.w);
+    extendIncidence(ctx.edgeLists, ctx.edges.endA, ctx.edges.endB, from);
     ctx.graphFresh = true;
   }
   return ctx.graph;
@@ -116,79 +92,6 @@ const LiveColumns& liveColumns(ServeContext& ctx) {
     ctx.columnsFresh = true;
   }
   return ctx.columns;
-}
-
-std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n) {
-  std::vector<Neighbour> out;
-  for (const Edge& e : edges) {
-    if (e.a == id) out.push_back({e.b, e.w});
-    else if (e.b == id) out.push_back({e.a, e.w});
-  }
-  sortNeighbours(out, n);
-  return out;
-}
-
-std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string& id, size_t n) {
-  const int32_t row = findRow(ctx, id);
-  if (row < 0) return edgeNeighbours(ctx.edges, id, n);
-  activationGraph(ctx);
-  // The row's edges in list order: the same matches as a scan of the list
-  // (an edge of a row with itself matches on its first end).
-  std::vector<Neighbour> out;
-  forEachIncident(ctx.edgeLists, row, [&](int32_t k) {
-    const Edge& e = ctx.edges[k];
-    out.push_back({e.a == id ? e.b : e.a, e.w});
-  });
-  sortNeighbours(out, n);
-  return out;
-}
-
-void addCachedEdge(ServeContext& ctx, Edge edge) {
-  resolveEdgeEnds(ctx);
-  ctx.edgeEndA.push_back(findRow(ctx, edge.a));
-  ctx.edgeEndB.push_back(findRow(ctx, edge.b));
-  ctx.unresolvedEnds += (ctx.edgeEndA.back() < 0) + (ctx.edgeEndB.back() < 0);
-  ctx.edges.push_back(std::move(edge));  // the graph takes it in on next use
-}
-
-std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id) {
-  std::vector<size_t> found;
-  const int32_t row = findRow(ctx, id);
-  if (row >= 0) {
-    // An edge names the id exactly when one of its ends resolves to the
-    // id's row: the row's edge list, brought up to date.
-    activationGraph(ctx);
-    forEachIncident(ctx.edgeLists, row, [&](int32_t k) { found.push_back(static_cast<size_t>(k)); });
-    return found;
-  }
-  for (size_t k = 0; k < ctx.edges.size(); ++k) {
-    if (ctx.edges[k].a == id || ctx.edges[k].b == id) found.push_back(k);
-  }
-  return found;
-}
-
-void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
-  resolveEdgeEnds(ctx);
-  const std::vector<size_t> drop = cachedEdgesOf(ctx, id);
-  if (drop.empty()) return;  // none of its edges: the graph stands
-  size_t out = 0, next = 0;
-  for (size_t k = 0; k < ctx.edges.size(); ++k) {
-    if (next < drop.size() && drop[next] == k) {
-      ++next;
-      ctx.unresolvedEnds -= (ctx.edgeEndA[k] < 0) + (ctx.edgeEndB[k] < 0);
-      continue;
-    }
-    if (out != k) {
-      ctx.edges[out] = std::move(ctx.edges[k]);
-      ctx.edgeEndA[out] = ctx.edgeEndA[k];
-      ctx.edgeEndB[out] = ctx.edgeEndB[k];
-    }
-    ++out;
-  }
-  ctx.edges.resize(out);
-  ctx.edgeEndA.resize(out);
-  ctx.edgeEndB.resize(out);
-  ctx.graphFresh = false;
 }
 
 std::vector<float> cachedVector(const ServeContext& ctx, int32_t i) {
@@ -240,7 +143,9 @@ void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int3
   const bool keyed = !ctx.stale && ctx.edgesComplete;
   std::vector<std::pair<std::string, std::string>> current;
   if (keyed) {
-    for (size_t k : cachedEdgesOf(ctx, id)) current.emplace_back(ctx.edges[k].a, ctx.edges[k].b);
+    for (size_t k : cachedEdgesOf(ctx, id)) {
+      current.emplace_back(edgeEndId(ctx, ctx.edges.endA[k]), edgeEndId(ctx, ctx.edges.endB[k]));
+    }
   }
   if (!relinkEdges(ctx.indexPath, id, links, now, keyed ? &current : nullptr)) {
     // Nothing was stored (an index without its edges table keeps the links
@@ -259,7 +164,7 @@ void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int3
     e.b = std::max(id, other);
     e.w = static_cast<float>(readReal(formatF(weight)));
     e.last_co = now;
-    addCachedEdge(ctx, std::move(e));
+    addCachedEdge(ctx, e);
   }
 }
 

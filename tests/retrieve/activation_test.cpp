@@ -180,9 +180,9 @@ TEST(ExtendActivationGraph, EachStepEqualsAFreshBuild) {
   std::mt19937 rng(5);
   for (int round = 0; round < 40; ++round) {
     int32_t nodes = 1 + static_cast<int32_t>(rng() % 30);
-    std::vector<Edge> edges;
+    std::vector<float> weights;
     std::vector<int32_t> endA, endB;
-    ActivationGraph g = buildActivationGraph(nodes, endA, endB, edges);
+    ActivationGraph g = buildActivationGraph(nodes, endA, endB, weights);
     for (int step = 0; step < 5; ++step) {
       nodes += static_cast<int32_t>(rng() % 3);
       const int added = static_cast<int>(rng() % 12);
@@ -190,27 +190,27 @@ TEST(ExtendActivationGraph, EachStepEqualsAFreshBuild) {
         const int32_t a = static_cast<int32_t>(rng() % (nodes + 2)) - 1;  // -1: no such node
         const int32_t b = rng() % 5 == 0 ? a : static_cast<int32_t>(rng() % nodes);
         const float w = rng() % 7 == 0 ? 0.0f : (rng() % 50 == 0 ? 3e38f : 0.1f * static_cast<float>(rng() % 10 + 1));
-        edges.push_back(Edge{"a", "b", w, 0});
+        weights.push_back(w);
         endA.push_back(a < nodes ? a : -1);
         endB.push_back(b);
       }
-      extendActivationGraph(g, nodes, endA, endB, edges);
+      extendActivationGraph(g, nodes, endA, endB, weights);
       SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
-      expectSameGraph(g, buildActivationGraph(nodes, endA, endB, edges));
+      expectSameGraph(g, buildActivationGraph(nodes, endA, endB, weights));
       // The shares straight from their definition: w over the sum of the
       // weights at that end, summed in list order.
       std::vector<double> degree(nodes, 0.0);
       std::vector<double> shareA, shareB;
-      for (size_t k = 0; k < edges.size(); ++k) {
+      for (size_t k = 0; k < weights.size(); ++k) {
         if (endA[k] < 0 || endB[k] < 0) continue;
-        degree[endA[k]] += edges[k].w;
-        degree[endB[k]] += edges[k].w;
+        degree[endA[k]] += weights[k];
+        degree[endB[k]] += weights[k];
       }
-      for (size_t k = 0; k < edges.size(); ++k) {
+      for (size_t k = 0; k < weights.size(); ++k) {
         if (endA[k] < 0 || endB[k] < 0) continue;
         const double da = degree[endA[k]], db = degree[endB[k]];
-        shareA.push_back(da > 1e-9 ? edges[k].w / da : 0.0);
-        shareB.push_back(db > 1e-9 ? edges[k].w / db : 0.0);
+        shareA.push_back(da > 1e-9 ? weights[k] / da : 0.0);
+        shareB.push_back(db > 1e-9 ? weights[k] / db : 0.0);
       }
       EXPECT_EQ(g.shareA, shareA);
       EXPECT_EQ(g.shareB, shareB);

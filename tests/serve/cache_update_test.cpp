@@ -80,15 +80,19 @@ class CacheUpdateTest : public ServeOpsTest {
     fresh.vectors.dotAll(q, y.data());
     EXPECT_EQ(x, y);
     ASSERT_EQ(ctx.edges.size(), fresh.edges.size());
-    for (size_t i = 0; i < ctx.edges.size(); ++i) {
-      EXPECT_EQ(ctx.edges[i].a, fresh.edges[i].a);
-      EXPECT_EQ(ctx.edges[i].b, fresh.edges[i].b);
-      EXPECT_EQ(ctx.edges[i].w, fresh.edges[i].w);
-      EXPECT_EQ(ctx.edges[i].last_co, fresh.edges[i].last_co);
+    const std::vector<Edge> edges = cachedEdgeList(ctx), freshEdges = cachedEdgeList(fresh);
+    for (size_t i = 0; i < edges.size(); ++i) {
+      EXPECT_EQ(edges[i].a, freshEdges[i].a);
+      EXPECT_EQ(edges[i].b, freshEdges[i].b);
+      EXPECT_EQ(edges[i].w, freshEdges[i].w);
+      EXPECT_EQ(edges[i].last_co, freshEdges[i].last_co);
+      // An end holds the row its id names, and waits only while none does.
+      EXPECT_EQ(std::max(ctx.edges.endA[i], -1), findRow(ctx, edges[i].a));
+      EXPECT_EQ(std::max(ctx.edges.endB[i], -1), findRow(ctx, edges[i].b));
     }
     // Neighbours through the per-row edge lists equal a scan of the list.
     for (const IndexEntry& r : ctx.rows) {
-      const std::vector<Neighbour> x = cachedEdgeNeighbours(ctx, r.id, 10), y = edgeNeighbours(fresh.edges, r.id, 10);
+      const std::vector<Neighbour> x = cachedEdgeNeighbours(ctx, r.id, 10), y = edgeNeighbours(freshEdges, r.id, 10);
       ASSERT_EQ(x.size(), y.size()) << r.id;
       for (size_t k = 0; k < x.size(); ++k) {
         EXPECT_EQ(x[k].id, y[k].id);
@@ -100,7 +104,7 @@ class CacheUpdateTest : public ServeOpsTest {
     const ActivationGraph &ga = activationGraph(ctx), &gb = activationGraph(fresh);
     // The count of edge ends naming no row, kept with the ends, is right.
     int64_t unresolved = 0;
-    for (size_t k = 0; k < fresh.edgeEndA.size(); ++k) unresolved += (fresh.edgeEndA[k] < 0) + (fresh.edgeEndB[k] < 0);
+    for (size_t k = 0; k < fresh.edges.size(); ++k) unresolved += (fresh.edges.endA[k] < 0) + (fresh.edges.endB[k] < 0);
     EXPECT_EQ(ctx.unresolvedEnds, unresolved);
     EXPECT_EQ(ga.nodes, gb.nodes);
     EXPECT_EQ(ga.edgeA, gb.edgeA);

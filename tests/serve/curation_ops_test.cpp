@@ -24,7 +24,7 @@ struct Models {
   static void unload(ServeContext&) {}
   static void reload(ServeContext& ctx) {
     ctx.rows.clear();
-    ctx.edges.clear();
+    ctx.edges = CachedEdges();
     loadEntries(ctx.indexPath, ctx.rows);
     std::vector<MemoryEntry> entries;
     scanLtm(ctx.root, entries);

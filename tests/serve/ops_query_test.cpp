@@ -90,7 +90,7 @@ TEST_F(ServeOpsTest, WriteLinksTheNewMemoryToItsSixNearestNeighbours) {
   EXPECT_EQ(linked, (std::set<std::string>{"m0", "m1", "m2", "m4", "m5", "m6"}));
   // The cached edges match the file.
   std::set<std::string> cached;
-  for (const Edge& e : ctx.edges) {
+  for (const Edge& e : cachedEdgeList(ctx)) {
     if (e.a == "new") cached.insert(e.b);
     if (e.b == "new") cached.insert(e.a);
   }

@@ -1,0 +1,203 @@
+// The cached edges: each end held as the position of the row it names (or as
+// an id while it names none), kept in step with the rows as they come and go.
+#include <algorithm>
+
+#include "serve/serve.h"
+
+namespace mnemora {
+
+namespace {
+
+int32_t orphanEnd(CachedEdges& edges, const std::string& id) {
+  edges.orphanIds.push_back(id);
+  return -static_cast<int32_t>(edges.orphanIds.size());
+}
+
+const std::string& orphanId(const CachedEdges& edges, int32_t end) {
+  return edges.orphanIds[static_cast<size_t>(-(end + 1))];
+}
+
+void appendEdge(ServeContext& ctx, const Edge& e) {
+  CachedEdges& edges = ctx.edges;
+  int32_t a = findRow(ctx, e.a), b = findRow(ctx, e.b);
+  if (a < 0) a = orphanEnd(edges, e.a);
+  if (b < 0) b = orphanEnd(edges, e.b);
+  edges.endA.push_back(a);
+  edges.endB.push_back(b);
+  edges.w.push_back(e.w);
+  edges.lastCo.push_back(e.last_co);
+  ctx.unresolvedEnds += (a < 0) + (b < 0);
+}
+
+// Ids whose ends came to name a row are left empty in the list; past a
+// point the list is written again with the waiting ids alone.
+void tidyOrphans(CachedEdges& edges, int64_t unresolved) {
+  if (edges.orphanIds.size() <= 2 * static_cast<size_t>(unresolved) + 1024) return;
+  std::vector<std::string> kept;
+  kept.reserve(static_cast<size_t>(unresolved));
+  for (auto* ends : {&edges.endA, &edges.endB}) {
+    for (int32_t& end : *ends) {
+      if (end >= 0) continue;
+      kept.push_back(std::move(edges.orphanIds[static_cast<size_t>(-(end + 1))]));
+      end = -static_cast<int32_t>(kept.size());
+    }
+  }
+  edges.orphanIds = std::move(kept);
+}
+
+void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
+  std::stable_sort(out.begin(), out.end(), [](const Neighbour& x, const Neighbour& y) { return x.w > y.w; });
+  if (out.size() > n) out.resize(n);
+}
+
+}  // namespace
+
+const std::string& edgeEndId(const ServeContext& ctx, int32_t end) {
+  return end >= 0 ? ctx.rows[static_cast<size_t>(end)].id : orphanId(ctx.edges, end);
+}
+
+Edge cachedEdge(const ServeContext& ctx, size_t k) {
+  Edge e;
+  e.a = edgeEndId(ctx, ctx.edges.endA[k]);
+  e.b = edgeEndId(ctx, ctx.edges.endB[k]);
+  e.w = ctx.edges.w[k];
+  e.last_co = ctx.edges.lastCo[k];
+  return e;
+}
+
+std::vector<Edge> cachedEdgeList(const ServeContext& ctx) {
+  std::vector<Edge> list;
+  list.reserve(ctx.edges.size());
+  for (size_t k = 0; k < ctx.edges.size(); ++k) list.push_back(cachedEdge(ctx, k));
+  return list;
+}
+
+void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
+  ctx.edges = CachedEdges();
+  ctx.unresolvedEnds = 0;
+  const size_t room = edges.size() + edges.size() / 8;  // room for later links
+  ctx.edges.endA.reserve(room);
+  ctx.edges.endB.reserve(room);
+  ctx.edges.w.reserve(room);
+  ctx.edges.lastCo.reserve(room);
+  for (const Edge& e : edges) appendEdge(ctx, e);
+}
+
+void addCachedEdge(ServeContext& ctx, const Edge& edge) {
+  appendEdge(ctx, edge);  // the graph takes it in on next use
+}
+
+bool edgesLoseRow(ServeContext& ctx, int32_t at) {
+  CachedEdges& edges = ctx.edges;
+  bool changed = false;
+  for (auto* ends : {&edges.endA, &edges.endB}) {
+    for (int32_t& end : *ends) {
+      if (end < at) continue;
+      changed = true;
+      if (end > at) {
+        --end;
+      } else {
+        end = orphanEnd(edges, ctx.rows[static_cast<size_t>(at)].id);
+        ++ctx.unresolvedEnds;
+      }
+    }
+  }
+  return changed;
+}
+
+bool edgesGainRow(ServeContext& ctx, int32_t at) {
+  CachedEdges& edges = ctx.edges;
+  const bool appended = static_cast<size_t>(at) + 1 == ctx.rows.size();
+  if (appended && ctx.unresolvedEnds == 0) return false;  // no end can change
+  const std::string& id = ctx.rows[static_cast<size_t>(at)].id;
+  bool changed = false;
+  for (auto* ends : {&edges.endA, &edges.endB}) {
+    for (int32_t& end : *ends) {
+      if (end >= at) {
+        ++end;
+        changed = true;
+      } else if (end < 0 && orphanId(edges, end) == id) {
+        std::string().swap(edges.orphanIds[static_cast<size_t>(-(end + 1))]);
+        end = at;
+        --ctx.unresolvedEnds;
+        changed = true;
+      }
+    }
+  }
+  tidyOrphans(edges, ctx.unresolvedEnds);
+  return changed;
+}
+
+std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id) {
+  std::vector<size_t> found;
+  const int32_t row = findRow(ctx, id);
+  if (row >= 0) {
+    // An edge names the id exactly when one of its ends is the id's row:
+    // the row's edge list, brought up to date.
+    activationGraph(ctx);
+    forEachIncident(ctx.edgeLists, row, [&](int32_t k) { found.push_back(static_cast<size_t>(k)); });
+    return found;
+  }
+  // An id that names no row can only be a waiting end.
+  if (ctx.unresolvedEnds == 0) return found;
+  const CachedEdges& edges = ctx.edges;
+  for (size_t k = 0; k < edges.size(); ++k) {
+    if ((edges.endA[k] < 0 && orphanId(edges, edges.endA[k]) == id) ||
+        (edges.endB[k] < 0 && orphanId(edges, edges.endB[k]) == id)) {
+      found.push_back(k);
+    }
+  }
+  return found;
+}
+
+void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
+  const std::vector<size_t> drop = cachedEdgesOf(ctx, id);
+  if (drop.empty()) return;  // none of its edges: the graph stands
+  CachedEdges& edges = ctx.edges;
+  size_t out = 0, next = 0;
+  for (size_t k = 0; k < edges.size(); ++k) {
+    if (next < drop.size() && drop[next] == k) {
+      ++next;
+      ctx.unresolvedEnds -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
+      continue;
+    }
+    if (out != k) {
+      edges.endA[out] = edges.endA[k];
+      edges.endB[out] = edges.endB[k];
+      edges.w[out] = edges.w[k];
+      edges.lastCo[out] = edges.lastCo[k];
+    }
+    ++out;
+  }
+  edges.endA.resize(out);
+  edges.endB.resize(out);
+  edges.w.resize(out);
+  edges.lastCo.resize(out);
+  tidyOrphans(edges, ctx.unresolvedEnds);
+  ctx.graphFresh = false;
+}
+
+std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n) {
+  std::vector<Neighbour> out;
+  for (const Edge& e : edges) {
+    if (e.a == id) out.push_back({e.b, e.w});
+    else if (e.b == id) out.push_back({e.a, e.w});
+  }
+  sortNeighbours(out, n);
+  return out;
+}
+
+std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string& id, size_t n) {
+  // The edges that name the id in list order: the same matches as a scan of
+  // the list (an edge of a memory with itself matches on its first end).
+  std::vector<Neighbour> out;
+  for (size_t k : cachedEdgesOf(ctx, id)) {
+    const int32_t a = ctx.edges.endA[k], b = ctx.edges.endB[k];
+    const bool first = edgeEndId(ctx, a) == id;
+    out.push_back({edgeEndId(ctx, first ? b : a), ctx.edges.w[k]});
+  }
+  sortNeighbours(out, n);
+  return out;
+}
+
+}  // namespace mnemora
