@@ -8,6 +8,21 @@ namespace mnemora {
 
 namespace {
 
+constexpr uint32_t kCountMask = 0xFF;  // the low 8 bits; all set: a big count
+
+uint32_t packPosting(int32_t doc, int32_t count) {
+  return static_cast<uint32_t>(doc) << 8 | static_cast<uint32_t>(std::min<int32_t>(count, kCountMask));
+}
+int32_t postingDoc(uint32_t p) { return static_cast<int32_t>(p >> 8); }
+uint64_t bigCountKey(int32_t term, int32_t doc) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(term)) << 32 | static_cast<uint32_t>(doc);
+}
+// The first posting of a list at or after document `doc`.
+template <typename List>
+auto firstAtOrAfter(List& list, int32_t doc) {
+  return std::lower_bound(list.begin(), list.end(), doc, [](uint32_t p, int32_t d) { return postingDoc(p) < d; });
+}
+
 // A range of documents read into their distinct terms: (term, count) pairs
 // document by document, the terms numbered by first appearance in the range.
 struct RangeTerms {
@@ -69,6 +84,7 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   normalize_ = std::move(normalize);
   termIds_.clear();
   postings_.clear();
+  bigCounts_.clear();
   lengths_.assign(texts.size(), 0);
 
   // Pass 1: every document's distinct terms with their counts. A large list
@@ -104,17 +120,25 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   // posting list comes out in ascending document order.
   const size_t terms = termIds_.size();
   std::vector<uint32_t> sizes(terms, 0);
-  for (const RangeTerms& r : ranges) {
-    for (int32_t t : r.pairTerm) ++sizes[t];
+  const size_t indexed = std::min(n, static_cast<size_t>(kMaxLexicalDocuments));
+  for (int r = 0; r < 2; ++r) {
+    const size_t first = r == 0 ? 0 : half;
+    const RangeTerms& range = ranges[r];
+    for (size_t doc = 0; doc + 1 < range.docStart.size() && first + doc < indexed; ++doc) {
+      for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) ++sizes[range.pairTerm[p]];
+    }
   }
   postings_.assign(terms, {});
   for (size_t t = 0; t < terms; ++t) postings_[t].reserve(sizes[t]);
   for (int r = 0; r < 2; ++r) {
     const size_t first = r == 0 ? 0 : half;
     const RangeTerms& range = ranges[r];
-    for (size_t doc = 0; doc + 1 < range.docStart.size(); ++doc) {
+    for (size_t doc = 0; doc + 1 < range.docStart.size() && first + doc < indexed; ++doc) {
+      const int32_t d = static_cast<int32_t>(first + doc);
       for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) {
-        postings_[range.pairTerm[p]].push_back({static_cast<int32_t>(first + doc), range.pairCount[p]});
+        const int32_t t = range.pairTerm[p], count = range.pairCount[p];
+        postings_[t].push_back(packPosting(d, count));
+        if (count >= static_cast<int32_t>(kCountMask)) bigCounts_[bigCountKey(t, d)] = count;
       }
     }
   }
@@ -145,32 +169,51 @@ int32_t LexicalIndex::countTerms(const std::string& text, std::vector<std::pair<
   return length;
 }
 
+int32_t LexicalIndex::postingCount(int32_t term, Posting p) const {
+  const uint32_t count = p & kCountMask;
+  if (count < kCountMask) return static_cast<int32_t>(count);
+  auto it = bigCounts_.find(bigCountKey(term, postingDoc(p)));
+  return it == bigCounts_.end() ? static_cast<int32_t>(count) : it->second;
+}
+
 void LexicalIndex::renumber(int32_t from, int32_t delta) {
   for (std::vector<Posting>& list : postings_) {
-    auto it = std::lower_bound(list.begin(), list.end(), from,
-                               [](const Posting& p, int32_t doc) { return p.doc < doc; });
-    for (; it != list.end(); ++it) it->doc += delta;
+    auto it = firstAtOrAfter(list, from);
+    const auto start = it;
+    for (; it != list.end(); ++it) *it = packPosting(postingDoc(*it) + delta, static_cast<int32_t>(*it & kCountMask));
+    // A document pushed past the last that can hold postings leaves them.
+    while (it != start && postingDoc(*(it - 1)) >= kMaxLexicalDocuments) --it;
+    list.erase(it, list.end());
   }
+  if (bigCounts_.empty()) return;
+  std::unordered_map<uint64_t, int32_t> moved;
+  for (const auto& [key, count] : bigCounts_) {
+    const int32_t doc = static_cast<int32_t>(key & 0xFFFFFFFFu), term = static_cast<int32_t>(key >> 32);
+    const int32_t now = doc >= from ? doc + delta : doc;
+    if (now < kMaxLexicalDocuments) moved[bigCountKey(term, now)] = count;
+  }
+  bigCounts_ = std::move(moved);
 }
 
 void LexicalIndex::insertDocument(int32_t at, const std::string& text) {
   std::vector<std::pair<std::string, int32_t>> terms;
   const int32_t length = countTerms(text, terms);
   if (at < documentCount()) renumber(at, 1);
-  for (const auto& [term, count] : terms) {
-    auto it = termIds_.find(std::string_view(term));
-    int32_t id;
-    if (it == termIds_.end()) {
-      id = static_cast<int32_t>(postings_.size());
-      termIds_.emplace(term, id);
-      postings_.emplace_back();
-    } else {
-      id = it->second;
+  if (at < kMaxLexicalDocuments) {
+    for (const auto& [term, count] : terms) {
+      auto it = termIds_.find(std::string_view(term));
+      int32_t id;
+      if (it == termIds_.end()) {
+        id = static_cast<int32_t>(postings_.size());
+        termIds_.emplace(term, id);
+        postings_.emplace_back();
+      } else {
+        id = it->second;
+      }
+      std::vector<Posting>& list = postings_[id];
+      list.insert(firstAtOrAfter(list, at), packPosting(at, count));
+      if (count >= static_cast<int32_t>(kCountMask)) bigCounts_[bigCountKey(id, at)] = count;
     }
-    std::vector<Posting>& list = postings_[id];
-    auto pos = std::lower_bound(list.begin(), list.end(), at,
-                                [](const Posting& p, int32_t doc) { return p.doc < doc; });
-    list.insert(pos, Posting{at, count});
   }
   lengths_.insert(lengths_.begin() + at, length);
   totalLength_ += length;
@@ -184,9 +227,11 @@ void LexicalIndex::eraseDocument(int32_t at, const std::string& text) {
     auto it = termIds_.find(std::string_view(term));
     if (it == termIds_.end()) continue;
     std::vector<Posting>& list = postings_[it->second];
-    auto pos = std::lower_bound(list.begin(), list.end(), at,
-                                [](const Posting& p, int32_t doc) { return p.doc < doc; });
-    if (pos != list.end() && pos->doc == at) list.erase(pos);
+    auto pos = firstAtOrAfter(list, at);
+    if (pos != list.end() && postingDoc(*pos) == at) {
+      if ((*pos & kCountMask) == kCountMask) bigCounts_.erase(bigCountKey(it->second, at));
+      list.erase(pos);
+    }
     if (list.empty()) {
       std::vector<Posting>().swap(list);
       termIds_.erase(it);
@@ -212,8 +257,8 @@ int32_t LexicalIndex::termCount(int32_t doc, std::string_view term) const {
   const int32_t t = termId(term);
   if (t < 0) return 0;
   const std::vector<Posting>& list = postings_[t];
-  auto it = std::lower_bound(list.begin(), list.end(), doc, [](const Posting& p, int32_t d) { return p.doc < d; });
-  return it != list.end() && it->doc == doc ? it->count : 0;
+  auto it = firstAtOrAfter(list, doc);
+  return it != list.end() && postingDoc(*it) == doc ? postingCount(t, *it) : 0;
 }
 
 std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, double k1, double b) const {
@@ -233,8 +278,9 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
     const std::vector<Posting>& list = postings_[t];
     const int32_t f = static_cast<int32_t>(list.size());
     const double idf = std::log((n - f + 0.5) / (f + 0.5) + 1);
-    for (const Posting& p : list) {
-      const int32_t doc = p.doc, c = p.count, len = lengths_[doc];
+    for (const Posting p : list) {
+      const int32_t doc = postingDoc(p), len = lengths_[doc];
+      const int32_t c = postingCount(t, p);
       score[doc] += c * idf * (k1 + 1) / (c + k1 * (1 - b + b * len / averageLength_));
     }
   }

@@ -266,7 +266,11 @@ struct LexicalHit {
 // Okapi BM25 over a list of texts; document i is text i. Kept as an inverted
 // index (postings per term in document order), so a search touches only the
 // documents that share a term with the query and scores them with exactly
-// the per-document formula.
+// the per-document formula. Documents from kMaxLexicalDocuments on (past
+// 16.7 million, far more than the vectors of a store can hold in memory)
+// hold no postings and match nothing.
+inline constexpr int32_t kMaxLexicalDocuments = (1 << 24) - 1;
+
 class LexicalIndex {
  public:
   // Replaces the contents. Every text and every later query goes through
@@ -297,10 +301,11 @@ class LexicalIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  struct Posting {
-    int32_t doc = 0;    // ascending within a term
-    int32_t count = 0;  // occurrences in that document
-  };
+  // A posting in 32 bits: the document in the high 24 (ascending within a
+  // term), its count of the term in the low 8; a count of 255 or more is
+  // kept in bigCounts_ and marked 255 here.
+  using Posting = uint32_t;
+  int32_t postingCount(int32_t term, Posting p) const;
   int32_t termId(std::string_view term) const;
   // The document's distinct terms with their counts, and its length.
   int32_t countTerms(const std::string& text, std::vector<std::pair<std::string, int32_t>>& terms) const;
@@ -311,6 +316,7 @@ class LexicalIndex {
   TextNormalizer normalize_;
   std::unordered_map<std::string, int32_t, Hash, std::equal_to<>> termIds_;
   std::vector<std::vector<Posting>> postings_;  // by term id; a removed term's list stays empty
+  std::unordered_map<uint64_t, int32_t> bigCounts_;  // (term << 32 | document) -> count
   std::vector<int32_t> lengths_;
   int64_t totalLength_ = 0;
   double averageLength_ = 1.0;

@@ -160,6 +160,40 @@ TEST(LexicalIndex, LongListReadInTwoHalves) {
   EXPECT_EQ(idx.termCount(static_cast<int32_t>(n / 2), "newcomer"), 1);
 }
 
+// Counts of a term in one document past what a posting holds in place:
+// scores and counts stay exact, through renumbering and removal.
+TEST(LexicalIndex, LargeCountsStayExact) {
+  auto repeated = [](const std::string& word, int times) {
+    std::string s;
+    for (int i = 0; i < times; ++i) s += word + " ";
+    return s;
+  };
+  std::vector<std::string> docs = {repeated("echo", 300), repeated("echo", 255) + "delta", repeated("echo", 254),
+                                   "echo delta"};
+  LexicalIndex idx;
+  idx.build(docs, nullptr);
+  const std::vector<std::string> queries = {"echo", "delta echo", "echo echo"};
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.termCount(0, "echo"), 300);
+  EXPECT_EQ(idx.termCount(1, "echo"), 255);
+  EXPECT_EQ(idx.termCount(2, "echo"), 254);
+
+  idx.insertDocument(0, repeated("echo", 1000));
+  docs.insert(docs.begin(), repeated("echo", 1000));
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.termCount(0, "echo"), 1000);
+  EXPECT_EQ(idx.termCount(1, "echo"), 300);
+  idx.eraseDocument(1, docs[1]);
+  docs.erase(docs.begin() + 1);
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.termCount(1, "echo"), 255);
+  idx.insertDocument(1, repeated("echo", 256));
+  docs.insert(docs.begin() + 1, repeated("echo", 256));
+  expectSameAsFormula(idx, docs, queries);
+  EXPECT_EQ(idx.termCount(1, "echo"), 256);
+  EXPECT_EQ(idx.termCount(2, "echo"), 255);
+}
+
 // Random corpora from a small vocabulary: the inverted index must give the
 // per-document formula's scores bit for bit and the same order, ties included.
 TEST(LexicalIndex, SameHitsAsPerDocumentFormula) {
