@@ -118,9 +118,19 @@ int32_t WordPieceTokenizer::lookupSpecial(const std::string& name, int32_t def) 
 }
 
 std::string WordPieceTokenizer::normalize(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+  // Written in place: a code point never comes out longer than the bytes it
+  // was read from (n bytes decode to a value that n bytes encode again).
+  std::string out(text.size(), '\0');
+  char* w = out.data();
   for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      // ASCII, the common case: lowered, controls dropped.
+      ++i;
+      if (b < 0x20 || b == 0x7F) continue;
+      *w++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+      continue;
+    }
     uint32_t cp;
     bool ok;
     i += decodeLenient(text, i, cp, ok);
@@ -132,8 +142,11 @@ std::string WordPieceTokenizer::normalize(const std::string& text) {
     }
     if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
     if (isRemoved(cp)) continue;
-    utf8::append(out, cp);
+    std::string bytes;
+    utf8::append(bytes, cp);
+    for (char c : bytes) *w++ = c;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "embed/embed.h"
 #include "embed/fixture.h"
+#include "embed/internal.h"
 
 namespace mnemora {
 namespace {
@@ -95,6 +98,45 @@ TEST(WordPieceNormalize, Table) {
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
   };
   for (const NormalizeCase& c : cases) EXPECT_EQ(WordPieceTokenizer::normalize(c.in), c.out) << c.in;
+}
+
+// The rules one code point at a time, as plainly as they read.
+std::string plainNormalize(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b0 = static_cast<unsigned char>(text[i]);
+    size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) {
+      ++i;  // a stray byte, or a sequence cut short: dropped
+      continue;
+    }
+    uint32_t cp = len == 1 ? b0 : len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp == 0x3000) cp = 0x20;
+    if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if ((cp >= 0x1F000 && cp <= 0x1FAFF) || cp == 0xFE0F || cp < 0x20 || cp == 0x7F) continue;
+    utf8::append(out, cp);
+  }
+  return out;
+}
+
+// Random byte strings (mostly ASCII, with lead, continuation and stray
+// bytes and the mapped code points mixed in) normalize as the plain rules do.
+TEST(WordPieceNormalize, SameAsPlainRules) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> pieces = {"A", "z", " ", "\t", "\x7F", "\x01", "\xC3\x80", "\xE3\x80\x80",
+                                           "\xEF\xBC\xA1", "\xEF\xB8\x8F", "\xF0\x9F\x80\x80", "\x80",
+                                           "\xFF", "\xE4\xB8", "\xF7\xBF\xBF\xBF", "\xC1\x81", "Q"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) {
+      text += rng() % 3 == 0 ? pieces[rng() % pieces.size()] : std::string(1, static_cast<char>(rng() % 256));
+    }
+    ASSERT_EQ(WordPieceTokenizer::normalize(text), plainNormalize(text)) << round;
+  }
 }
 
 TEST_F(WordPiece, CutAtMaximumLength) {
