@@ -6,30 +6,42 @@
 
 namespace mnemora {
 
-bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete) {
+bool forEachEdge(const std::string& dbPath, const std::function<void(int64_t count)>& expect,
+                 const std::function<void(const Edge&)>& take, bool* complete) {
   if (complete) *complete = false;
   IndexDb db;
   if (!db.openPlain(dbPath)) return false;
-  const size_t before = out.size();
-  // Sized once: a list grown by doubling copies every edge several times.
-  // An eighth more is room for the links a service adds later.
   int64_t count = 0;
   db.query("SELECT COUNT(*) FROM edges;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
-  if (count > 0 && out.capacity() < before + static_cast<size_t>(count)) {
-    out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
-    adviseLargePages(out.data() + before, (out.capacity() - before) * sizeof(Edge));
-  }
+  if (expect) expect(count);
   db.error.clear();
+  Edge e;  // one record reused: ids that fit in place cost no allocation
   bool ok = db.query("SELECT a,b,w,last_co FROM edges;", {}, [&](sqlite3_stmt* st) {
-    Edge& e = out.emplace_back();
     columnTextInto(st, 0, e.a);
     columnTextInto(st, 1, e.b);
     e.w = static_cast<float>(sqlite3_column_double(st, 2));
     e.last_co = sqlite3_column_int64(st, 3);
+    take(e);
   });
   // A step that failed part-way leaves the rows read so far.
   if (complete) *complete = ok && db.error.empty();
   db.close();
+  return ok;
+}
+
+bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete) {
+  const size_t before = out.size();
+  const bool ok = forEachEdge(
+      dbPath,
+      [&](int64_t count) {
+        // Sized once: a list grown by doubling copies every edge several
+        // times. An eighth more is room for the links a service adds later.
+        if (count > 0 && out.capacity() < before + static_cast<size_t>(count)) {
+          out.reserve(before + static_cast<size_t>(count) + static_cast<size_t>(count) / 8);
+          adviseLargePages(out.data() + before, (out.capacity() - before) * sizeof(Edge));
+        }
+      },
+      [&](const Edge& e) { out.push_back(e); }, complete);
   if (!ok) out.resize(before);
   return ok;
 }

@@ -206,6 +206,11 @@ constexpr int64_t kDecayAgeSeconds = 30 * 86400;
 // Appends every edge; `complete`, when given, says whether every row was
 // read (a damaged page can end the rows part-way with the call still true).
 bool loadEdges(const std::string& dbPath, std::vector<Edge>& out, bool* complete = nullptr);
+// The same, each edge handed to `take` as it is read (after `expect` with
+// the number of edges, to size the receiver). When it returns false the
+// receiver must drop what it took.
+bool forEachEdge(const std::string& dbPath, const std::function<void(int64_t count)>& expect,
+                 const std::function<void(const Edge&)>& take, bool* complete = nullptr);
 // Hebbian update of the pair (a, b) as given: new pairs start at 0.5,
 // existing ones move rate of the way towards 1.
 bool strengthenEdge(const std::string& dbPath, const std::string& a, const std::string& b, int64_t now,

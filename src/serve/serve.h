@@ -346,8 +346,10 @@ std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string
 void addCachedEdge(ServeContext& ctx, const Edge& edge);
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id);
 // Replaces the cached edges with `edges`, their ends resolved against the
-// cached rows (built with their id table).
+// cached rows (built with their id table); or makes room for `count` more
+// (and an eighth), before they are added one by one.
 void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges);
+void reserveCachedEdges(ServeContext& ctx, size_t count);
 // The id an edge end names, and cached edge k (or all of them) as the index
 // holds it.
 const std::string& edgeEndId(const ServeContext& ctx, int32_t end);

@@ -72,14 +72,18 @@ std::vector<Edge> cachedEdgeList(const ServeContext& ctx) {
   return list;
 }
 
-void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
-  ctx.edges = CachedEdges();
-  ctx.unresolvedEnds = 0;
-  const size_t room = edges.size() + edges.size() / 8;  // room for later links
+void reserveCachedEdges(ServeContext& ctx, size_t count) {
+  const size_t room = ctx.edges.size() + count + count / 8;  // room for later links
   ctx.edges.endA.reserve(room);
   ctx.edges.endB.reserve(room);
   ctx.edges.w.reserve(room);
   ctx.edges.lastCo.reserve(room);
+}
+
+void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
+  ctx.edges = CachedEdges();
+  ctx.unresolvedEnds = 0;
+  reserveCachedEdges(ctx, edges.size());
   for (const Edge& e : edges) appendEdge(ctx, e);
 }
 

@@ -50,7 +50,6 @@ void reloadServeCache(ServeContext& ctx) {
   // The index on one core, the entry texts on the other (neither needs the
   // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;
-  std::vector<Edge> edges;  // held as read until the rows can resolve their ends
   runParts(2, [&](int part) {
     if (part == 1) {
       // After the models on a first load (a slow model load, a cold disk
@@ -78,14 +77,19 @@ void reloadServeCache(ServeContext& ctx) {
         std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
       }
     }
-    loadEdges(ctx.indexPath, edges, &ctx.edgesComplete);
+    // The edges' ends resolve against the rows as they are read.
+    buildRowIds(ctx.rowIndex, ctx.rows);
+    const bool edgesRead = forEachEdge(
+        ctx.indexPath, [&](int64_t count) { reserveCachedEdges(ctx, static_cast<size_t>(std::max<int64_t>(count, 0))); },
+        [&](const Edge& e) { addCachedEdge(ctx, e); }, &ctx.edgesComplete);
+    if (!edgesRead) {
+      ctx.edges = CachedEdges();
+      ctx.unresolvedEnds = 0;
+    }
   });
   ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
   std::vector<EntryText>().swap(entries);  // not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
-  buildRowIds(ctx.rowIndex, ctx.rows);
-  setCachedEdges(ctx, edges);
-  std::vector<Edge>().swap(edges);
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
   ctx.columnsFresh = false;
