@@ -1,6 +1,7 @@
 // The service's links to the embedding, index, retrieval and lifecycle
 // modules: model loading, the cache refill and the idle-time passes.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -50,11 +51,18 @@ void reloadServeCache(ServeContext& ctx) {
   // The index on one core, the entry texts on the other (neither needs the
   // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;
+  std::atomic<bool> indexRead{false};
   runParts(2, [&](int part) {
     if (part == 1) {
-      // After the models on a first load (a slow model load, a cold disk
-      // say, does not hold the texts back for long).
-      if (ctx.modelsLoaded.valid()) ctx.modelsLoaded.wait_for(std::chrono::seconds(1));
+      // On a first load, after the models while the index still takes the
+      // other core (a slow model load, a cold disk say, holds the texts
+      // back for a second at most).
+      if (ctx.modelsLoaded.valid()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!indexRead.load() && std::chrono::steady_clock::now() < until &&
+               ctx.modelsLoaded.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        }
+      }
       // The bodies through the text cache: unchanged entry files are not
       // opened.
       scanLtmTexts(ctx.root, entries);
@@ -86,6 +94,7 @@ void reloadServeCache(ServeContext& ctx) {
       ctx.edges = CachedEdges();
       ctx.unresolvedEnds = 0;
     }
+    indexRead = true;
   });
   ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
   std::vector<EntryText>().swap(entries);  // not held while the rest is built
