@@ -45,6 +45,7 @@ void unloadServeModels(ServeContext& ctx) {
 void reloadServeCache(ServeContext& ctx) {
   ctx.rows.clear();
   ctx.rowOrder.clear();
+  std::vector<std::string>().swap(ctx.texts);
   ctx.edges = CachedEdges();
   ctx.indexError.clear();
   ctx.unresolvedEnds = 0;
@@ -96,7 +97,15 @@ void reloadServeCache(ServeContext& ctx) {
     }
     indexRead = true;
   });
-  ctx.texts = bodyTextsForRows(ctx.rows, std::move(entries));
+  // Row k's text is the body of the entry its id maps to (a later entry
+  // wins), found through the row table the index part built; rows hold
+  // distinct ids.
+  ctx.texts.reserve(ctx.rows.size() + ctx.rows.size() / 8);  // room for the rows added later
+  ctx.texts.resize(ctx.rows.size());
+  for (EntryText& e : entries) {
+    const int32_t row = findRow(ctx, e.id);
+    if (row >= 0) ctx.texts[static_cast<size_t>(row)] = std::move(e.body);
+  }
   std::vector<EntryText>().swap(entries);  // not held while the rest is built
   ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.graphFresh = false;
