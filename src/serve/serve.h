@@ -35,6 +35,7 @@ struct CachedEdges {
   std::vector<float> w;
   std::vector<int64_t> lastCo;
   std::vector<std::string> orphanIds;  // some left empty once their end named a row
+  int64_t unresolved = 0;              // ends that name no row
   size_t size() const { return w.size(); }
 };
 
@@ -148,8 +149,6 @@ struct ServeContext {
   LexicalIndex lexicalIndex;
   // The row vectors side by side for scoring, rebuilt with the rows.
   VectorMatrix vectors;
-  // How many of the cached edges' ends name no row, kept with them.
-  int64_t unresolvedEnds = 0;
   // The edge graph resolved to row positions; rebuilt on first use after the
   // rows or the edges changed (graphFresh false). Beside it, the cached
   // edges that touch each row: their positions in `edges`, ascending.
@@ -238,9 +237,6 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids);
 // Body text for each row by id (a later entry with the same id wins; "" for
 // ids without an entry).
 std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries);
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries);
-// The same, moving each body out of `entries` on its last use.
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, std::vector<EntryText>&& entries);
 
 // ---- Model location ----
 std::string serveTokenizerPath(const ServeContext& ctx);  // modelsDir + "/tokenizer.json"

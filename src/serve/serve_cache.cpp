@@ -108,51 +108,16 @@ bool ensureLoaded(ServeContext& ctx) {
   return true;
 }
 
-namespace {
-
-// Row k's text is the body of the entry its id maps to (a later entry wins);
-// with `take`, a body is moved out of the entries on its last use.
-template <typename Entries>
-std::vector<std::string> bodiesByRowId(const std::vector<IndexEntry>& rows, Entries& entries, bool take) {
+std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries) {
   std::unordered_map<std::string_view, size_t> byId;
   byId.reserve(entries.size());
   for (size_t e = 0; e < entries.size(); ++e) byId[entries[e].id] = e;
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> source(rows.size(), kNone);
-  std::vector<uint32_t> uses(take ? entries.size() : 0, 0);
+  std::vector<std::string> texts(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     auto it = byId.find(rows[r].id);
-    if (it == byId.end()) continue;
-    source[r] = it->second;
-    if (take) ++uses[it->second];
-  }
-  std::vector<std::string> texts;
-  texts.reserve(rows.size() + rows.size() / 8);  // room for the rows added later
-  texts.resize(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const size_t e = source[r];
-    if (e == kNone) continue;
-    if (take && --uses[e] == 0) {
-      texts[r] = std::move(entries[e].body);
-    } else {
-      texts[r] = entries[e].body;
-    }
+    if (it != byId.end()) texts[r] = entries[it->second].body;
   }
   return texts;
-}
-
-}  // namespace
-
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<MemoryEntry>& entries) {
-  return bodiesByRowId(rows, entries, false);
-}
-
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, const std::vector<EntryText>& entries) {
-  return bodiesByRowId(rows, entries, false);
-}
-
-std::vector<std::string> bodyTextsForRows(const std::vector<IndexEntry>& rows, std::vector<EntryText>&& entries) {
-  return bodiesByRowId(rows, entries, true);
 }
 
 }  // namespace mnemora

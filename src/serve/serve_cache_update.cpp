@@ -83,7 +83,11 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
   if (ctx.stale || ids.empty()) return;
   std::vector<IndexEntry> fresh;
   std::vector<int64_t> order;
-  if (!cacheConsistent(ctx) || !loadEntriesOf(ctx.indexPath, ids, fresh, order)) {
+  // Past the documents the lexical index holds postings for, a removal
+  // would bring a document into range without its postings: a refill
+  // indexes it.
+  if (!cacheConsistent(ctx) || ctx.rows.size() >= static_cast<size_t>(kMaxLexicalDocuments) ||
+      !loadEntriesOf(ctx.indexPath, ids, fresh, order)) {
     ctx.stale = true;
     return;
   }

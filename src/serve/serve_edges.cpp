@@ -26,15 +26,16 @@ void appendEdge(ServeContext& ctx, const Edge& e) {
   edges.endB.push_back(b);
   edges.w.push_back(e.w);
   edges.lastCo.push_back(e.last_co);
-  ctx.unresolvedEnds += (a < 0) + (b < 0);
+  edges.unresolved += (a < 0) + (b < 0);
 }
 
 // Ids whose ends came to name a row are left empty in the list; past a
 // point the list is written again with the waiting ids alone.
-void tidyOrphans(CachedEdges& edges, int64_t unresolved) {
-  if (edges.orphanIds.size() <= 2 * static_cast<size_t>(unresolved) + 1024) return;
+void tidyOrphans(CachedEdges& edges) {
+  const size_t waiting = static_cast<size_t>(std::max<int64_t>(edges.unresolved, 0));
+  if (edges.orphanIds.size() <= 2 * waiting + 1024) return;
   std::vector<std::string> kept;
-  kept.reserve(static_cast<size_t>(unresolved));
+  kept.reserve(waiting);
   for (auto* ends : {&edges.endA, &edges.endB}) {
     for (int32_t& end : *ends) {
       if (end >= 0) continue;
@@ -82,7 +83,6 @@ void reserveCachedEdges(ServeContext& ctx, size_t count) {
 
 void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
   ctx.edges = CachedEdges();
-  ctx.unresolvedEnds = 0;
   reserveCachedEdges(ctx, edges.size());
   for (const Edge& e : edges) appendEdge(ctx, e);
 }
@@ -102,7 +102,7 @@ bool edgesLoseRow(ServeContext& ctx, int32_t at) {
         --end;
       } else {
         end = orphanEnd(edges, ctx.rows[static_cast<size_t>(at)].id);
-        ++ctx.unresolvedEnds;
+        ++edges.unresolved;
       }
     }
   }
@@ -112,7 +112,7 @@ bool edgesLoseRow(ServeContext& ctx, int32_t at) {
 bool edgesGainRow(ServeContext& ctx, int32_t at) {
   CachedEdges& edges = ctx.edges;
   const bool appended = static_cast<size_t>(at) + 1 == ctx.rows.size();
-  if (appended && ctx.unresolvedEnds == 0) return false;  // no end can change
+  if (appended && edges.unresolved == 0) return false;  // no end can change
   const std::string& id = ctx.rows[static_cast<size_t>(at)].id;
   bool changed = false;
   for (auto* ends : {&edges.endA, &edges.endB}) {
@@ -123,12 +123,12 @@ bool edgesGainRow(ServeContext& ctx, int32_t at) {
       } else if (end < 0 && orphanId(edges, end) == id) {
         std::string().swap(edges.orphanIds[static_cast<size_t>(-(end + 1))]);
         end = at;
-        --ctx.unresolvedEnds;
+        --edges.unresolved;
         changed = true;
       }
     }
   }
-  tidyOrphans(edges, ctx.unresolvedEnds);
+  tidyOrphans(edges);
   return changed;
 }
 
@@ -143,7 +143,7 @@ std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id) {
     return found;
   }
   // An id that names no row can only be a waiting end.
-  if (ctx.unresolvedEnds == 0) return found;
+  if (ctx.edges.unresolved == 0) return found;
   const CachedEdges& edges = ctx.edges;
   for (size_t k = 0; k < edges.size(); ++k) {
     if ((edges.endA[k] < 0 && orphanId(edges, edges.endA[k]) == id) ||
@@ -162,7 +162,7 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   for (size_t k = 0; k < edges.size(); ++k) {
     if (next < drop.size() && drop[next] == k) {
       ++next;
-      ctx.unresolvedEnds -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
+      edges.unresolved -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
       continue;
     }
     if (out != k) {
@@ -177,7 +177,7 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   edges.endB.resize(out);
   edges.w.resize(out);
   edges.lastCo.resize(out);
-  tidyOrphans(edges, ctx.unresolvedEnds);
+  tidyOrphans(edges);
   ctx.graphFresh = false;
 }
 

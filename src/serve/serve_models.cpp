@@ -48,17 +48,16 @@ void reloadServeCache(ServeContext& ctx) {
   std::vector<std::string>().swap(ctx.texts);
   ctx.edges = CachedEdges();
   ctx.indexError.clear();
-  ctx.unresolvedEnds = 0;
   // The index on one core, the entry texts on the other (neither needs the
   // other); the texts are matched to the rows once both are in.
   std::vector<EntryText> entries;
   std::atomic<bool> indexRead{false};
   runParts(2, [&](int part) {
     if (part == 1) {
-      // On a first load, after the models while the index still takes the
-      // other core (a slow model load, a cold disk say, holds the texts
-      // back for a second at most).
-      if (ctx.modelsLoaded.valid()) {
+      // On a first load with two cores, after the models while the index
+      // still takes the other core (a slow model load, a cold disk say,
+      // holds the texts back for a second at most).
+      if (ctx.modelsLoaded.valid() && hardwareThreads() <= 2) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (!indexRead.load() && std::chrono::steady_clock::now() < until &&
                ctx.modelsLoaded.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
@@ -91,10 +90,7 @@ void reloadServeCache(ServeContext& ctx) {
     const bool edgesRead = forEachEdge(
         ctx.indexPath, [&](int64_t count) { reserveCachedEdges(ctx, static_cast<size_t>(std::max<int64_t>(count, 0))); },
         [&](const Edge& e) { addCachedEdge(ctx, e); }, &ctx.edgesComplete);
-    if (!edgesRead) {
-      ctx.edges = CachedEdges();
-      ctx.unresolvedEnds = 0;
-    }
+    if (!edgesRead) ctx.edges = CachedEdges();
     indexRead = true;
   });
   // Row k's text is the body of the entry its id maps to (a later entry

@@ -105,7 +105,7 @@ class CacheUpdateTest : public ServeOpsTest {
     // The count of edge ends naming no row, kept with the ends, is right.
     int64_t unresolved = 0;
     for (size_t k = 0; k < fresh.edges.size(); ++k) unresolved += (fresh.edges.endA[k] < 0) + (fresh.edges.endB[k] < 0);
-    EXPECT_EQ(ctx.unresolvedEnds, unresolved);
+    EXPECT_EQ(ctx.edges.unresolved, unresolved);
     EXPECT_EQ(ga.nodes, gb.nodes);
     EXPECT_EQ(ga.edgeA, gb.edgeA);
     EXPECT_EQ(ga.edgeB, gb.edgeB);

@@ -31,7 +31,7 @@ void expectSameAsFreshEdges(const ServeContext& ctx, const std::vector<Edge>& ex
     EXPECT_EQ(std::max(ctx.edges.endB[k], -1), std::max(fresh.edges.endB[k], -1)) << k;
     unresolved += (fresh.edges.endA[k] < 0) + (fresh.edges.endB[k] < 0);
   }
-  EXPECT_EQ(ctx.unresolvedEnds, unresolved);
+  EXPECT_EQ(ctx.edges.unresolved, unresolved);
 }
 
 // Rows leave and arrive anywhere (some named by edges, some that edges wait
@@ -89,21 +89,23 @@ TEST(CachedEdges, EndsFollowTheRows) {
 }
 
 // Ends that wait for the same id again and again leave no growing list of
-// ids behind.
+// ids behind, while ends that wait for ids that never come keep theirs.
 TEST(CachedEdges, WaitingIdsDoNotPileUp) {
   ServeContext ctx;
   ctx.rows = {rowWithId("a"), rowWithId("b")};
   buildRowIds(ctx.rowIndex, ctx.rows);
-  setCachedEdges(ctx, {{"a", "b", 0.5f, 1}});
+  const std::vector<Edge> edges = {{"a", "b", 0.5f, 1}, {"ghost", "a", 0.25f, 2}, {"b", "phantom", 0.75f, 3}};
+  setCachedEdges(ctx, edges);
   for (int i = 0; i < 5000; ++i) {
     edgesLoseRow(ctx, 1);
     ctx.rows.pop_back();
     ctx.rows.push_back(rowWithId("b"));
     edgesGainRow(ctx, 1);
   }
-  EXPECT_EQ(ctx.unresolvedEnds, 0);
-  EXPECT_LE(ctx.edges.orphanIds.size(), 1025u);
+  EXPECT_EQ(ctx.edges.unresolved, 2);
+  EXPECT_LE(ctx.edges.orphanIds.size(), 1030u);
   EXPECT_EQ(ctx.edges.endB[0], 1);
+  expectSameAsFreshEdges(ctx, edges);
 }
 
 }  // namespace
