@@ -341,15 +341,11 @@ std::vector<Neighbour> cachedEdgeNeighbours(ServeContext& ctx, const std::string
 // cached edges that touch id (as removing a memory does).
 void addCachedEdge(ServeContext& ctx, const Edge& edge);
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id);
-// Replaces the cached edges with `edges`, their ends resolved against the
-// cached rows (built with their id table); or makes room for `count` more
-// (and an eighth), before they are added one by one.
-void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges);
+// Makes room for `count` more cached edges (and an eighth), before they are
+// added one by one.
 void reserveCachedEdges(ServeContext& ctx, size_t count);
-// The id an edge end names, and cached edge k (or all of them) as the index
-// holds it.
+// The id an edge end names, and the cached edges as the index holds them.
 const std::string& edgeEndId(const ServeContext& ctx, int32_t end);
-Edge cachedEdge(const ServeContext& ctx, size_t k);
 std::vector<Edge> cachedEdgeList(const ServeContext& ctx);
 // The ends follow a row: before row `at` leaves the rows, the ends naming it
 // keep its id and later ends move down by one; after a row arrived at `at`,

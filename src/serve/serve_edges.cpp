@@ -17,18 +17,6 @@ const std::string& orphanId(const CachedEdges& edges, int32_t end) {
   return edges.orphanIds[static_cast<size_t>(-(end + 1))];
 }
 
-void appendEdge(ServeContext& ctx, const Edge& e) {
-  CachedEdges& edges = ctx.edges;
-  int32_t a = findRow(ctx, e.a), b = findRow(ctx, e.b);
-  if (a < 0) a = orphanEnd(edges, e.a);
-  if (b < 0) b = orphanEnd(edges, e.b);
-  edges.endA.push_back(a);
-  edges.endB.push_back(b);
-  edges.w.push_back(e.w);
-  edges.lastCo.push_back(e.last_co);
-  edges.unresolved += (a < 0) + (b < 0);
-}
-
 // Ids whose ends came to name a row are left empty in the list; past a
 // point the list is written again with the waiting ids alone.
 void tidyOrphans(CachedEdges& edges) {
@@ -57,19 +45,14 @@ const std::string& edgeEndId(const ServeContext& ctx, int32_t end) {
   return end >= 0 ? ctx.rows[static_cast<size_t>(end)].id : orphanId(ctx.edges, end);
 }
 
-Edge cachedEdge(const ServeContext& ctx, size_t k) {
-  Edge e;
-  e.a = edgeEndId(ctx, ctx.edges.endA[k]);
-  e.b = edgeEndId(ctx, ctx.edges.endB[k]);
-  e.w = ctx.edges.w[k];
-  e.last_co = ctx.edges.lastCo[k];
-  return e;
-}
-
 std::vector<Edge> cachedEdgeList(const ServeContext& ctx) {
-  std::vector<Edge> list;
-  list.reserve(ctx.edges.size());
-  for (size_t k = 0; k < ctx.edges.size(); ++k) list.push_back(cachedEdge(ctx, k));
+  std::vector<Edge> list(ctx.edges.size());
+  for (size_t k = 0; k < list.size(); ++k) {
+    list[k].a = edgeEndId(ctx, ctx.edges.endA[k]);
+    list[k].b = edgeEndId(ctx, ctx.edges.endB[k]);
+    list[k].w = ctx.edges.w[k];
+    list[k].last_co = ctx.edges.lastCo[k];
+  }
   return list;
 }
 
@@ -81,15 +64,19 @@ void reserveCachedEdges(ServeContext& ctx, size_t count) {
   ctx.edges.lastCo.reserve(room);
 }
 
-void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
-  ctx.edges = CachedEdges();
-  reserveCachedEdges(ctx, edges.size());
-  for (const Edge& e : edges) appendEdge(ctx, e);
+void addCachedEdge(ServeContext& ctx, const Edge& e) {
+  // The graph takes it in on next use.
+  CachedEdges& edges = ctx.edges;
+  int32_t a = findRow(ctx, e.a), b = findRow(ctx, e.b);
+  if (a < 0) a = orphanEnd(edges, e.a);
+  if (b < 0) b = orphanEnd(edges, e.b);
+  edges.endA.push_back(a);
+  edges.endB.push_back(b);
+  edges.w.push_back(e.w);
+  edges.lastCo.push_back(e.last_co);
+  edges.unresolved += (a < 0) + (b < 0);
 }
 
-void addCachedEdge(ServeContext& ctx, const Edge& edge) {
-  appendEdge(ctx, edge);  // the graph takes it in on next use
-}
 
 bool edgesLoseRow(ServeContext& ctx, int32_t at) {
   CachedEdges& edges = ctx.edges;

@@ -13,6 +13,13 @@ IndexEntry rowWithId(const std::string& id) {
   return r;
 }
 
+// The cached edges replaced by `edges`, as a refill adds them.
+void setCachedEdges(ServeContext& ctx, const std::vector<Edge>& edges) {
+  ctx.edges = CachedEdges();
+  reserveCachedEdges(ctx, edges.size());
+  for (const Edge& e : edges) addCachedEdge(ctx, e);
+}
+
 // The edges as strings, and each end as a fresh resolution would give it.
 void expectSameAsFreshEdges(const ServeContext& ctx, const std::vector<Edge>& expected) {
   ServeContext fresh;
