@@ -120,28 +120,27 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   // posting list comes out in ascending document order.
   const size_t terms = termIds_.size();
   std::vector<uint32_t> sizes(terms, 0);
+  // Every (document, term, count) of the documents that hold postings, in
+  // document order: once to size the lists, once to fill them.
   const size_t indexed = std::min(n, static_cast<size_t>(kMaxLexicalDocuments));
-  for (int r = 0; r < 2; ++r) {
-    const size_t first = r == 0 ? 0 : half;
-    const RangeTerms& range = ranges[r];
-    for (size_t doc = 0; doc + 1 < range.docStart.size() && first + doc < indexed; ++doc) {
-      for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) ++sizes[range.pairTerm[p]];
-    }
-  }
-  postings_.assign(terms, {});
-  for (size_t t = 0; t < terms; ++t) postings_[t].reserve(sizes[t]);
-  for (int r = 0; r < 2; ++r) {
-    const size_t first = r == 0 ? 0 : half;
-    const RangeTerms& range = ranges[r];
-    for (size_t doc = 0; doc + 1 < range.docStart.size() && first + doc < indexed; ++doc) {
-      const int32_t d = static_cast<int32_t>(first + doc);
-      for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) {
-        const int32_t t = range.pairTerm[p], count = range.pairCount[p];
-        postings_[t].push_back(packPosting(d, count));
-        if (count >= static_cast<int32_t>(kCountMask)) bigCounts_[bigCountKey(t, d)] = count;
+  auto forEachPair = [&](auto&& take) {
+    for (int r = 0; r < 2; ++r) {
+      const size_t first = r == 0 ? 0 : half;
+      const RangeTerms& range = ranges[r];
+      for (size_t doc = 0; doc + 1 < range.docStart.size() && first + doc < indexed; ++doc) {
+        for (size_t p = range.docStart[doc]; p < range.docStart[doc + 1]; ++p) {
+          take(static_cast<int32_t>(first + doc), range.pairTerm[p], range.pairCount[p]);
+        }
       }
     }
-  }
+  };
+  forEachPair([&](int32_t, int32_t t, int32_t) { ++sizes[t]; });
+  postings_.assign(terms, {});
+  for (size_t t = 0; t < terms; ++t) postings_[t].reserve(sizes[t]);
+  forEachPair([&](int32_t d, int32_t t, int32_t count) {
+    postings_[t].push_back(packPosting(d, count));
+    if (count >= static_cast<int32_t>(kCountMask)) bigCounts_[bigCountKey(t, d)] = count;
+  });
 
   totalLength_ = 0;
   for (int32_t l : lengths_) totalLength_ += l;
