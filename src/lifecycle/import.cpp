@@ -1,6 +1,6 @@
 // Bulk import of a memories file: near-duplicates merge into their nearest
 // memory, everything else becomes a new memory, and the index is rebuilt
-// once from the resulting set.
+// once from the resulting set (the memories it held keep their vectors).
 #include <cstdio>
 #include <span>
 #include <unordered_map>
@@ -79,22 +79,27 @@ class NearestSearch {
 ImportCounts importMemories(const std::string& file, const std::string& root, const std::string& db,
                             const Tokenizer& tokenizer, const Embedder& embedder, double dupThreshold) {
   // Embedding comes first, without the lock: every record, and every memory
-  // body as the tree holds it now. Under the lock the tree is scanned again
-  // and only bodies written meanwhile by other processes are embedded, so
-  // the rebuilt index keeps their memories.
+  // body the index holds no vector for (of the records' width) as the tree
+  // holds it now. Under the lock the tree is scanned again and only bodies
+  // written meanwhile by other processes are embedded, so the rebuilt index
+  // keeps their memories. A memory the index holds keeps its vector there.
   std::vector<MemoryRecord> records;
   readMemoryRecords(file, records);
   std::vector<std::vector<float>> recordVectors(records.size());
+  size_t width = 0;
   for (size_t r = 0; r < records.size(); ++r) {
     recordVectors[r] = embedText(tokenizer, embedder, records[r].text);
+    if (width == 0) width = recordVectors[r].size();
     showProgress("embed", r + 1, records.size());
   }
   std::unordered_map<std::string, std::vector<float>> bodyVectors;
   {
     std::vector<MemoryEntry> early;
     scanLtm(root, early);
-    std::vector<std::vector<float>> vecs = embedBodies(early, tokenizer, embedder, true);
-    for (size_t i = 0; i < early.size(); ++i) bodyVectors.emplace(early[i].body, std::move(vecs[i]));
+    std::vector<std::vector<float>> vecs;
+    const std::vector<size_t> missing = takeIndexedVectors(early, {}, indexedVectors(db), width, vecs);
+    embedInto(early, missing, tokenizer, embedder, vecs);
+    for (size_t i : missing) bodyVectors.emplace(early[i].body, std::move(vecs[i]));
   }
 
   ImportCounts counts;
@@ -106,15 +111,15 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
   }
   std::vector<MemoryEntry> entries;
   scanLtm(root, entries);
-  std::vector<std::vector<float>> entryVectors(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
+  std::vector<std::vector<float>> entryVectors;
+  for (size_t i : takeIndexedVectors(entries, {}, indexedVectors(db), width, entryVectors)) {
     auto it = bodyVectors.find(entries[i].body);
     if (it != bodyVectors.end()) {
       entryVectors[i] = it->second;
       continue;
     }
     std::vector<float> v = embedText(tokenizer, embedder, entries[i].body);
-    if (v.empty()) v.assign(512, 0.0f);
+    if (v.empty()) v.assign(kDefaultVectorWidth, 0.0f);
     entryVectors[i] = std::move(v);
   }
   bodyVectors.clear();

@@ -57,38 +57,48 @@ PassVectors indexedVectors(const std::string& dbPath) {
   return out;
 }
 
+std::vector<size_t> takeIndexedVectors(const std::vector<MemoryEntry>& records, const PassVectors& known,
+                                       const PassVectors& stored, size_t width,
+                                       std::vector<std::vector<float>>& vectors) {
+  std::unordered_map<std::string, int> files;
+  for (const MemoryEntry& e : records) ++files[e.id];
+  vectors.assign(records.size(), {});
+  std::vector<size_t> toEmbed;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& id = records[i].id;
+    const std::vector<float>* found = nullptr;
+    if (files[id] == 1) {
+      auto it = known.find(id);
+      if (it != known.end()) found = &it->second;
+      else if ((it = stored.find(id)) != stored.end()) found = &it->second;
+    }
+    if (!found || found->empty() || (width != 0 && found->size() != width)) {
+      toEmbed.push_back(i);
+      continue;
+    }
+    vectors[i] = *found;
+  }
+  return toEmbed;
+}
+
+void embedInto(const std::vector<MemoryEntry>& records, const std::vector<size_t>& positions,
+               const Tokenizer& tokenizer, const Embedder& embedder, std::vector<std::vector<float>>& vectors) {
+  for (size_t k = 0; k < positions.size(); ++k) {
+    std::vector<float> v = embedText(tokenizer, embedder, records[positions[k]].body);
+    // As a full re-index does: a failure becomes a zero vector.
+    if (v.empty()) v.assign(kDefaultVectorWidth, 0.0f);
+    vectors[positions[k]] = std::move(v);
+    showProgress("embed", k + 1, positions.size());
+  }
+}
+
 bool reindexKeepingVectors(const std::string& root, const std::string& dbPath, const Tokenizer& tokenizer,
                            const Embedder& embedder, const PassVectors& known, RebuildOutcome* outcome) {
   std::vector<MemoryEntry> records;
   scanLtm(root, records);
-  PassVectors stored = indexedVectors(dbPath);  // unreadable: every body is embedded
-  std::unordered_map<std::string, int> files;
-  for (const MemoryEntry& e : records) ++files[e.id];
-
-  std::vector<std::vector<float>> vectors(records.size());
-  std::vector<size_t> toEmbed;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const std::string& id = records[i].id;
-    if (files[id] != 1) {
-      toEmbed.push_back(i);
-      continue;
-    }
-    const auto given = known.find(id);
-    const PassVectors& from = given != known.end() ? known : stored;
-    const auto it = given != known.end() ? given : stored.find(id);
-    if (it == from.end() || it->second.empty()) {
-      toEmbed.push_back(i);
-      continue;
-    }
-    vectors[i] = it->second;
-  }
-  for (size_t k = 0; k < toEmbed.size(); ++k) {
-    std::vector<float> v = embedText(tokenizer, embedder, records[toEmbed[k]].body);
-    // As a full re-index does: a failure becomes a zero vector.
-    if (v.empty()) v.assign(kDefaultVectorWidth, 0.0f);
-    vectors[toEmbed[k]] = std::move(v);
-    showProgress("embed", k + 1, toEmbed.size());
-  }
+  const PassVectors stored = indexedVectors(dbPath);  // unreadable: every body is embedded
+  std::vector<std::vector<float>> vectors;
+  embedInto(records, takeIndexedVectors(records, known, stored, 0, vectors), tokenizer, embedder, vectors);
   return rebuildIndex(dbPath, records, vectors, outcome);
 }
 

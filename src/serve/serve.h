@@ -364,6 +364,15 @@ void autoLink(ServeContext& ctx, const std::string& id);
 // whose similarity to its vector is at least kAutoLinkThreshold, with that
 // similarity, as rowsAtLeast gave them before the memory's row arrived.
 void autoLinkAmong(ServeContext& ctx, const std::string& id, const std::vector<std::pair<std::string, float>>& near);
+// The long-term write as the service makes it, decided on the cache and
+// applied to it in place; returns a LtmResult. The caller holds the root's
+// writer lock and loaded the cache under it; `vec` is the text's vector.
+// With `link`, a new memory is linked to its similar memories
+// (autoLinkAmong). `changedId`, when given, receives the id whose row the
+// write changed ("" when none).
+int writeThroughCache(ServeContext& ctx, const std::string& id, const std::string& domain, const std::string& type,
+                      float importance, const std::string& text, std::vector<float> vec, bool link,
+                      std::string* changedId = nullptr);
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);

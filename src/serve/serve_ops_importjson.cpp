@@ -2,6 +2,7 @@
 // through the long-term write.
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <unordered_set>
 
 #include "lifecycle/lifecycle.h"
@@ -40,6 +41,15 @@ bool readImportLine(const std::string& line, ImportLine& out) {
          number("importance", &out.importance) && number("reads", nullptr);
 }
 
+// The body an entry file written with `text` gives back when read.
+std::string bodyAsRead(const std::string& text) {
+  MemoryEntry e;
+  e.id = "m";
+  std::istringstream in(formatEntryFile(e, text));
+  std::string body;
+  return parseEntryFile(in, e, body) ? body : std::string();
+}
+
 }  // namespace
 
 void opImportjson(ServeContext& ctx, const json& request, json& reply) {
@@ -62,10 +72,15 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
     return;
   }
 
-  // Each record is embedded before the lock is taken (inside ltmWrite); the
-  // closing re-index runs under the lock.
+  // Each record is embedded before the lock is taken and written as a
+  // host's write is (without links), on the cache; the closing re-index
+  // runs under the lock and keeps the vectors the index holds.
   const std::vector<std::string> before = cachedIds(ctx);
   const std::unordered_set<std::string> known(before.begin(), before.end());
+  // Memories written whose file gives back another body than the text
+  // embedded (blank lines, spaces, comment lines): the re-index embeds the
+  // body as read, as it does for every memory in a full re-index.
+  PassVectors reembed;
   int64_t imported = 0, skipped = 0, merged = 0, failed = 0, total = 0;
   std::string line;
   bool tooLong = false;
@@ -88,18 +103,29 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
       ++skipped;
       continue;
     }
-    int result = ltmWrite(ctx.root, ctx.indexPath, rec.id, rec.domain, rec.type, static_cast<float>(rec.importance),
-                          rec.text, ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+    std::vector<float> vec = embedMemoryText(ctx.tokenizer, ctx.embedder, rec.text);
+    FileLock lock;
+    if (vec.empty() || lockRoot(ctx.root, lock) != LockStatus::kHeld || !ensureLoaded(ctx)) {
+      ++failed;
+      continue;
+    }
+    std::string changed;
+    const int result = writeThroughCache(ctx, rec.id, rec.domain, rec.type, static_cast<float>(rec.importance),
+                                         rec.text, std::move(vec), /*link=*/false, &changed);
     if (result == kLtmCreated) ++imported;
     else if (result == kLtmSuperseded) ++merged;
     else ++failed;
     if (result == kLtmIndexFailed) reply["error"] = "index write failed";
+    if (!changed.empty()) {
+      if (bodyAsRead(rec.text) != rec.text) reembed[changed];
+      else reembed.erase(changed);
+    }
   }
   if (imported + merged > 0) {
     FileLock lock;
     if (lockRoot(ctx.root, lock) != LockStatus::kHeld) {
       reply["error"] = lockErrorText(LockStatus::kTimedOut);
-    } else if (!reindexFromFiles(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder)) {
+    } else if (!reindexKeepingVectors(ctx.root, ctx.indexPath, ctx.tokenizer, ctx.embedder, reembed)) {
       reply["error"] = "index write failed";
     }
     ctx.stale = true;

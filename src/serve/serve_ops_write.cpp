@@ -14,6 +14,46 @@ namespace {
 constexpr size_t kMaxWriteBytes = 20000;
 }
 
+int writeThroughCache(ServeContext& ctx, const std::string& id, const std::string& domain, const std::string& type,
+                      float importance, const std::string& text, std::vector<float> vec, bool link,
+                      std::string* changedId) {
+  // Opened after the check for other writers' changes, under the lock: what
+  // it does to the log (creating it) and its close (the write's one
+  // checkpoint) count as this write's own changes.
+  std::optional<IndexKeeper> keeper(std::in_place, ctx.indexPath);
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  // The supersession candidates are the cached rows, scored with the
+  // cached vectors; only the written memory's row is read back afterwards.
+  const int32_t idRow = findRow(ctx, id);
+  const bool known = idRow >= 0;
+  // One pass finds the rows the write may replace and those a new memory
+  // links to (the lower threshold); all other rows count as 0.
+  std::vector<float> sims(ctx.vectors.rows(), 0.0f);
+  std::vector<std::pair<std::string, float>> near;
+  if (!vec.empty()) {
+    const double floor = link ? std::min(kAutoLinkThreshold, kSupersedeThreshold) : kSupersedeThreshold;
+    for (const auto& [row, sim] : rowsAtLeast(ctx.vectors, vec, floor)) {
+      sims[row] = sim;
+      if (link) near.emplace_back(ctx.rows[row].id, sim);
+    }
+  }
+  std::string changed;
+  const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, type, importance, text, std::move(vec),
+                                  ctx.rows, sims, kSupersedeThreshold, &changed, idRow);
+  if (!changed.empty()) refreshCachedRows(ctx, {changed});
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  // Refills only when the update in place could not be made.
+  if (ensureLoaded(ctx)) {
+    // A new memory changed no other row: its neighbours are those found.
+    if (link && result == kLtmCreated && !known) autoLinkAmong(ctx, id, near);
+    adoptIndexChanges(ctx);
+  }
+  keeper.reset();
+  if (!ctx.stale) adoptIndexChanges(ctx);
+  if (changedId) *changedId = std::move(changed);
+  return result;
+}
+
 void opWrite(ServeContext& ctx, const json& request, json& reply) {
   if (!ensureLoaded(ctx)) {
     reply["error"] = "load failed";
@@ -50,39 +90,9 @@ void opWrite(ServeContext& ctx, const json& request, json& reply) {
     reply["error"] = "load failed";
     return;
   }
-  // Opened after the check for other writers' changes, under the lock: what
-  // it does to the log (creating it) and its close (the write's one
-  // checkpoint) count as this write's own changes.
-  std::optional<IndexKeeper> keeper(std::in_place, ctx.indexPath);
-  if (!ctx.stale) adoptIndexChanges(ctx);
-  // The supersession candidates are the cached rows, scored with the
-  // cached vectors; only the written memory's row is read back afterwards.
-  const int32_t idRow = findRow(ctx, id);
-  const bool known = idRow >= 0;
-  // One pass finds the rows the write may replace and those a new memory
-  // links to (the lower threshold); all other rows count as 0.
-  std::vector<float> sims(ctx.vectors.rows(), 0.0f);
-  std::vector<std::pair<std::string, float>> near;
-  if (!vec.empty()) {
-    for (const auto& [row, sim] : rowsAtLeast(ctx.vectors, vec, std::min(kAutoLinkThreshold, kSupersedeThreshold))) {
-      sims[row] = sim;
-      near.emplace_back(ctx.rows[row].id, sim);
-    }
-  }
-  std::string changed;
   // "ttl" is part of the request format but nothing stores a lifetime.
-  const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, getString(request, "type", "fact"), imp, text,
-                                  std::move(vec), ctx.rows, sims, kSupersedeThreshold, &changed, idRow);
-  if (!changed.empty()) refreshCachedRows(ctx, {changed});
-  if (!ctx.stale) adoptIndexChanges(ctx);
-  // Refills only when the update in place could not be made.
-  if (ensureLoaded(ctx)) {
-    // A new memory changed no other row: its neighbours are those found.
-    if (result == kLtmCreated && !known) autoLinkAmong(ctx, id, near);
-    adoptIndexChanges(ctx);
-  }
-  keeper.reset();
-  if (!ctx.stale) adoptIndexChanges(ctx);
+  const int result = writeThroughCache(ctx, id, domain, getString(request, "type", "fact"), imp, text,
+                                       std::move(vec), /*link=*/true);
   // A failed write is reported through its result code; a file written
   // without its index row is an error the host must see.
   reply["result"] = result;

@@ -55,6 +55,29 @@ inline std::string scalar(const std::string& dbPath, const std::string& sql) {
   return out;
 }
 
+// Everything a rebuild derives, as text: rows in order with their vectors,
+// edges and aliases. Paths below `root`, when given, read "<root>/...", so
+// the indexes of two copies of a root compare equal.
+inline std::string indexDump(const std::string& dbPath, const std::string& root = "") {
+  std::vector<IndexEntry> rows;
+  EXPECT_TRUE(loadEntries(dbPath, rows));
+  std::string out;
+  for (const IndexEntry& r : rows) {
+    out += r.id + " " + r.path + " " + r.cluster + " " + std::to_string(r.level) + " [";
+    for (float x : r.vector) out += std::to_string(x) + ",";
+    out += "]\n";
+  }
+  std::vector<Edge> edges;
+  EXPECT_TRUE(loadEdges(dbPath, edges));
+  for (const Edge& e : edges) out += "edge " + e.a + " " + e.b + " " + std::to_string(e.w) + "\n";
+  out += "aliases " + scalar(dbPath, "SELECT group_concat(alias || '=' || id, ' ') FROM "
+                                     "(SELECT alias, id FROM aliases ORDER BY rowid)") + "\n";
+  if (!root.empty()) {
+    for (size_t p; (p = out.find(root)) != std::string::npos;) out.replace(p, root.size(), "<root>");
+  }
+  return out;
+}
+
 inline void execRaw(const std::string& dbPath, const std::string& sql) {
   IndexDb db;
   ASSERT_TRUE(db.openPlain(dbPath));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "embed/embed.h"
 #include "index/index.h"
+#include "index/index_support.h"
 #include "lifecycle/lifecycle.h"
 #include "support/support.h"
 
@@ -124,6 +126,43 @@ TEST_F(ImportTest, ManyRecordsMergeIntoTheFirstOfEachText) {
   c = run(lines);
   EXPECT_EQ(formatImportSummaryLine(c), "imported=0 merged=300 failed=0\n");
   EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(ImportTest, MemoriesTheIndexHoldsKeepTheirVectors) {
+  // The index written equals the one written when every memory is embedded
+  // again, as the memories of an index with vectors of another width are.
+  ASSERT_EQ(run(line("p1", "tom repaired the office printer") + line("d1", "my dog is a puppy") +
+                line("w1", "sunny weather and rain"))
+                .imported,
+            3);
+  TempDir copy;
+  std::filesystem::copy(root(), copy.path(), std::filesystem::copy_options::recursive);
+  std::vector<MemoryEntry> entries;
+  scanLtm(copy.path(), entries);
+  ASSERT_TRUE(rebuildIndex(indexPath(copy.path()), entries, std::vector<std::vector<float>>(entries.size(), {1.0f})));
+
+  const std::string records = line("r1", "tom repaired the office printer") + line("r2", "reset the login password");
+  const ImportCounts kept = run(records);
+  testing::internal::CaptureStdout();
+  const ImportCounts embedded =
+      importMemories(dir / "mem.jsonl", copy.path(), indexPath(copy.path()), *models.tokenizer, *models.embedder, 0.9);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), out);
+  EXPECT_EQ(formatImportSummaryLine(kept), formatImportSummaryLine(embedded));
+  EXPECT_EQ(kept.merged, 1);
+  EXPECT_EQ(test::indexDump(db(), root()), test::indexDump(indexPath(copy.path()), copy.path()));
+}
+
+TEST_F(ImportTest, IndexVectorsOfAnotherWidthAreNotCompared) {
+  // The memories the index holds keep its vectors, unless those are of
+  // another width than the records' (a model changed since): such a memory
+  // is embedded again and can take a merge.
+  ASSERT_EQ(run(line("m1", "tom repaired the office printer")).imported, 1);
+  std::vector<MemoryEntry> entries;
+  scanLtm(root(), entries);
+  ASSERT_TRUE(rebuildIndex(db(), entries, {{1.0f, 0.0f, 0.0f}}));
+  const ImportCounts c = run(line("m2", "tom repaired the office printer"));
+  EXPECT_EQ(formatImportSummaryLine(c), "imported=0 merged=1 failed=0\n");
+  EXPECT_EQ(rows()["m1"].vector, embedText(*models.tokenizer, *models.embedder, "tom repaired the office printer"));
 }
 
 class ImportMarkdownTest : public ImportTest {

@@ -13,25 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything a rebuild derives, as text: rows in order with their vectors,
-// edges and aliases.
-std::string indexDump(const std::string& db) {
-  std::vector<IndexEntry> rows;
-  EXPECT_TRUE(loadEntries(db, rows));
-  std::string out;
-  for (const IndexEntry& r : rows) {
-    out += r.id + " " + r.path + " " + r.cluster + " " + std::to_string(r.level) + " [";
-    for (float x : r.vector) out += std::to_string(x) + ",";
-    out += "]\n";
-  }
-  std::vector<Edge> edges;
-  EXPECT_TRUE(loadEdges(db, edges));
-  for (const Edge& e : edges) out += "edge " + e.a + " " + e.b + " " + std::to_string(e.w) + "\n";
-  out += "aliases " + test::scalar(db, "SELECT group_concat(alias || '=' || id, ' ') FROM "
-                                     "(SELECT alias, id FROM aliases ORDER BY rowid)") + "\n";
-  return out;
-}
-
 class ReindexKept : public test::MaintenanceTest {
  protected:
   // Runs `pass` on this root and on a copy of it; the copy is then
@@ -46,13 +27,8 @@ class ReindexKept : public test::MaintenanceTest {
     pass(root());
     pass(copy.path());
     ASSERT_TRUE(reindexFromFiles(copy.path(), indexPath(copy.path()), tok(), emb()));
-    std::string kept = indexDump(db()), full = indexDump(indexPath(copy.path()));
     // The roots differ; the paths below them must not.
-    for (std::string* s : {&kept, &full}) {
-      const std::string from = s == &kept ? root() : copy.path();
-      for (size_t p; (p = s->find(from)) != std::string::npos;) s->replace(p, from.size(), "<root>");
-    }
-    EXPECT_EQ(kept, full);
+    EXPECT_EQ(test::indexDump(db(), root()), test::indexDump(indexPath(copy.path()), copy.path()));
   }
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "index/index_support.h"
 #include "lifecycle/lifecycle.h"
 #include "ops_fixture.h"
 
@@ -23,6 +26,32 @@ TEST_F(MaintenanceOps, PendingRoundTrip) {
   EXPECT_EQ(call({{"op", "pendconfirm"}, {"id", "q1"}})["ok"], true);
   EXPECT_FALSE(test::exists(box.root() + "/pending/q1.md"));
   EXPECT_EQ(call({{"op", "pendexpire"}, {"days", "30"}})["expired"], 0);
+}
+
+TEST_F(MaintenanceOps, ImportjsonLeavesTheIndexAFullReindexWrites) {
+  write("m1", "work", "the build server runs nightly tests");
+  write("m2", "home", "the garden needs water every morning");
+  ASSERT_TRUE(reindexFromFiles(box.root(), box.indexPath(), ctx.tokenizer, ctx.embedder));
+  // r1 supersedes m1; r2's file gives back another body than its text (no
+  // comment line, single spaces); r2 and r3 are new.
+  const std::string file = box.root() + "/in.jsonl";
+  test::writeAll(file,
+                 "{\"id\":\"r1\",\"domain\":\"work\",\"text\":\"the build server runs nightly tests\"}\n"
+                 "{\"id\":\"r2\",\"domain\":\"home\",\"text\":\"the   weather\\n<!-- squeaks -->\\nbrings rain\"}\n"
+                 "{\"id\":\"r3\",\"text\":\"reset the login password\"}\n");
+  const json r = call({{"op", "importjson"}, {"file", file}});
+  EXPECT_EQ(r.value("imported", -1), 2) << r.dump();
+  EXPECT_EQ(r.value("merged", -1), 1);
+  EXPECT_EQ(r.value("failed", -1), 0);
+  EXPECT_FALSE(r.contains("error"));
+  // The same root re-indexed by embedding every memory from its file.
+  test::TempDir copy;
+  std::filesystem::copy(box.root(), copy.path(),
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(reindexFromFiles(copy.path(), indexPath(copy.path()), ctx.tokenizer, ctx.embedder));
+  EXPECT_EQ(test::indexDump(box.indexPath(), box.root()), test::indexDump(indexPath(copy.path()), copy.path()));
+  // The cache answers for the imported memories.
+  EXPECT_EQ(call({{"op", "get"}, {"id", "r3"}}).value("id", ""), "r3");
 }
 
 TEST_F(MaintenanceOps, ImportmdRefusesUnsafePaths) {
