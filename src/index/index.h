@@ -197,6 +197,30 @@ bool loadEntriesInOrder(const std::string& dbPath, std::vector<IndexEntry>& out,
 bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& ids, std::vector<IndexEntry>& out,
                    std::vector<int64_t>& order);
 
+// ---- Change log ----
+// Triggers in the index log every insert, update and delete of the entries,
+// vectors and edges rows, whoever writes them: a row's memory id, or an
+// edge change. The newest kChangeLogKept changes are kept. A reader that
+// holds a copy of the rows remembers where the log stood and later learns
+// which memories changed since, or that it cannot tell (the tables were
+// made again, the log lost what it needed, an edge changed).
+constexpr int64_t kChangeLogKept = 4096;
+struct IndexChangeMark {
+  int64_t schema = -1;  // the database's schema version
+  int64_t last = -1;    // number of the latest change; -1: no complete log
+};
+// Puts the log and its triggers in place (for the tables the index holds)
+// when it is not yet; never waits for another writer. True when the log is
+// complete afterwards. Never creates the file.
+bool installChangeLog(const std::string& dbPath);
+// Where the index and its log stand now. False when it cannot be read.
+bool readChangeMark(const std::string& dbPath, IndexChangeMark& mark);
+// Appends to `ids` the memories whose rows changed after `since` (in the
+// order of the changes, repeats kept) and sets `now` to where the log stands.
+// False, with nothing appended, when it cannot tell what changed.
+bool readRowChanges(const std::string& dbPath, const IndexChangeMark& since, std::vector<std::string>& ids,
+                    IndexChangeMark& now);
+
 // ---- Association edges ----
 constexpr float kNewEdgeWeight = 0.5f;
 constexpr double kHebbRate = 0.1;

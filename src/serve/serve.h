@@ -172,6 +172,11 @@ struct ServeContext {
   // the log and reaches the index file only at a checkpoint, so the index
   // file's time alone can miss it for many requests.
   std::string indexLogStamp;
+  // Where the index's change log stood when the cache last caught up with
+  // it, and the memories whose rows changed since, to be brought up to date
+  // on the next load.
+  IndexChangeMark changeMark;
+  std::vector<std::string> changedRows;
   ServeHooks hooks;
 };
 

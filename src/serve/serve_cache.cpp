@@ -36,12 +36,20 @@ void checkIndexChanges(ServeContext& ctx) {
   // last-write time of the index file. A missing file changes nothing.
   std::error_code ec;
   auto written = std::filesystem::last_write_time(ctx.indexPath, ec);
-  if (!ec) {
-    if (ctx.indexWriteTime && *ctx.indexWriteTime != written) ctx.stale = true;
-    ctx.indexWriteTime = written;
-    const std::string stamp = indexLogStamp(ctx.indexPath);
-    if (!ctx.indexLogStamp.empty() && ctx.indexLogStamp != stamp) ctx.stale = true;
-    ctx.indexLogStamp = stamp;
+  if (ec) return;
+  bool changed = ctx.indexWriteTime && *ctx.indexWriteTime != written;
+  ctx.indexWriteTime = written;
+  const std::string stamp = indexLogStamp(ctx.indexPath);
+  changed = changed || (!ctx.indexLogStamp.empty() && ctx.indexLogStamp != stamp);
+  ctx.indexLogStamp = stamp;
+  if (!changed || ctx.stale) return;
+  // The index's change log tells which memories' rows changed: those are
+  // brought up to date on the next load. Anything else refills.
+  IndexChangeMark now;
+  if (readRowChanges(ctx.indexPath, ctx.changeMark, ctx.changedRows, now)) {
+    ctx.changeMark = now;
+  } else {
+    ctx.stale = true;
   }
 }
 
@@ -51,13 +59,28 @@ void adoptIndexChanges(ServeContext& ctx) {
   if (ec) return;
   ctx.indexWriteTime = written;
   ctx.indexLogStamp = indexLogStamp(ctx.indexPath);
+  if (ctx.changeMark.last >= 0 && !readChangeMark(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
 }
 
 namespace {
 
 void refreshCache(ServeContext& ctx) {
   checkIndexChanges(ctx);
+  if (!ctx.stale && !ctx.changedRows.empty()) {
+    std::vector<std::string> ids;
+    ids.swap(ctx.changedRows);
+    refreshCachedRows(ctx, std::move(ids));  // marks the cache stale when it cannot
+  }
   if (ctx.stale) {
+    // Where the change log stands is read before the rows: a change landing
+    // during the load is applied again afterwards, never missed. The log is
+    // put in place the first time (and after a re-index made the tables
+    // again).
+    if ((!readChangeMark(ctx.indexPath, ctx.changeMark) || ctx.changeMark.last < 0) &&
+        (!installChangeLog(ctx.indexPath) || !readChangeMark(ctx.indexPath, ctx.changeMark))) {
+      ctx.changeMark = IndexChangeMark();
+    }
+    ctx.changedRows.clear();
     clearRowIds(ctx.rowIndex);
     ctx.hooks.reloadCache(ctx);
     ctx.columnsFresh = false;  // whatever filled the rows

@@ -1,7 +1,8 @@
 // The service's cache after each kind of change must equal the cache a fresh
 // service loads from the same root: rows in the same order, vectors, texts,
 // lexical postings and edges. The service's own changes are applied in place
-// (no refill); a change made by another process is still noticed.
+// (no refill); a change made by another process is noticed, and applied in
+// place where the index's change log tells which rows it changed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "index/index.h"
+#include "index/index_support.h"
 #include "lifecycle/lifecycle.h"
 #include "ops_fixture.h"
 
@@ -189,15 +191,65 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
                   ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
          testing::internal::GetCapturedStdout();
        },
-       false},
-      {"removal by another process",
+       true},
+      {"supersession by another process",
        [this] {
-         ASSERT_FALSE(ctx.rows.empty());
-         const std::string id = ctx.rows.front().id;
+         nextClockTick();
+         testing::internal::CaptureStdout();
+         ltmWrite(box.root(), box.indexPath(), "x2", "work", "fact", 0.5f, "written beside the service",
+                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+         testing::internal::GetCapturedStdout();
+       },
+       true},
+      {"removal of a memory without edges by another process",
+       [this] {
+         nextClockTick();
+         ASSERT_EQ(edgesOf("x1"), 0u);
+         deleteEntry(box.indexPath(), "x1");
+       },
+       true},
+      {"edge change by another process",
+       [this] {
+         nextClockTick();
+         strengthenEdge(box.indexPath(), "m2", "m3", 1700000000, kHebbRate);
+       },
+       false},
+      {"removal with edges by another process",
+       [this] {
+         std::string id;
+         for (const IndexEntry& r : ctx.rows) {
+           if (id.empty() && edgesOf(r.id) > 0) id = r.id;
+         }
+         ASSERT_FALSE(id.empty());
          nextClockTick();
          deleteEntry(box.indexPath(), id);
        },
        false},
+      {"write by another process past what the log keeps",
+       [this] {
+         nextClockTick();
+         testing::internal::CaptureStdout();
+         ltmWrite(box.root(), box.indexPath(), "x3", "home", "fact", 0.5f, "a second note from beside the service",
+                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+         testing::internal::GetCapturedStdout();
+         // The log no longer holds the first of the write's changes.
+         test::execRaw(box.indexPath(), "DELETE FROM changes WHERE seq < (SELECT max(seq) FROM changes);");
+       },
+       false},
+      {"re-index by another process",
+       [this] {
+         nextClockTick();
+         ASSERT_TRUE(reindexFromFiles(box.root(), box.indexPath(), ctx.tokenizer, ctx.embedder));
+       },
+       false},
+      {"write by another process after a re-index", [this] {
+         nextClockTick();
+         testing::internal::CaptureStdout();
+         ltmWrite(box.root(), box.indexPath(), "x4", "work", "fact", 0.5f, "one more note from beside the service",
+                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+         testing::internal::GetCapturedStdout();
+       },
+       true},
       {"write after the other process", [this] { write("m8", "home", "late evening walk"); },
        true},
   };
