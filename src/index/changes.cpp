@@ -88,7 +88,7 @@ bool installChangeLog(const std::string& dbPath) {
   int64_t triggers = 0;
   std::string sql =
       "CREATE TABLE IF NOT EXISTS changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, id TEXT);"
-      "CREATE TRIGGER IF NOT EXISTS changes_kept AFTER INSERT ON changes BEGIN "
+      "CREATE TRIGGER IF NOT EXISTS changes_kept AFTER INSERT ON changes WHEN NEW.seq % 256 = 0 BEGIN "
       "DELETE FROM changes WHERE seq <= NEW.seq - " +
       std::to_string(kChangeLogKept) + "; END;";
   const bool ok = readSchema(db, tables, logTable, triggers) && db.error.empty();

@@ -200,7 +200,8 @@ bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& id
 // ---- Change log ----
 // Triggers in the index log every insert, update and delete of the entries,
 // vectors and edges rows, whoever writes them: a row's memory id, or an
-// edge change. The newest kChangeLogKept changes are kept. A reader that
+// edge change. The newest kChangeLogKept changes (and up to 255 more) are
+// kept. A reader that
 // holds a copy of the rows remembers where the log stood and later learns
 // which memories changed since, or that it cannot tell (the tables were
 // made again, the log lost what it needed, an edge changed).

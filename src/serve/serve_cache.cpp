@@ -57,8 +57,11 @@ void adoptIndexChanges(ServeContext& ctx) {
   std::error_code ec;
   auto written = std::filesystem::last_write_time(ctx.indexPath, ec);
   if (ec) return;
+  const std::string stamp = indexLogStamp(ctx.indexPath);
+  // Unchanged since the last look: the change log is where it was.
+  if (ctx.indexWriteTime == written && ctx.indexLogStamp == stamp) return;
   ctx.indexWriteTime = written;
-  ctx.indexLogStamp = indexLogStamp(ctx.indexPath);
+  ctx.indexLogStamp = stamp;
   if (ctx.changeMark.last >= 0 && !readChangeMark(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
 }
 

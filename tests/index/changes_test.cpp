@@ -98,7 +98,9 @@ TEST_F(ChangeLogTest, KeepsTheNewestChangesOnly) {
   execRaw(db,
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
           "INSERT INTO entries(id) SELECT 'g' || i FROM n;");
-  EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM changes;"), std::to_string(kChangeLogKept));
+  const int64_t kept = std::stoll(test::scalar(db, "SELECT count(*) FROM changes;"));
+  EXPECT_GE(kept, kChangeLogKept);
+  EXPECT_LT(kept, kChangeLogKept + 256);
   EXPECT_EQ(changedSinceMark(), "<unknown>");
   ASSERT_TRUE(readChangeMark(db, mark));
   ASSERT_TRUE(upsertEntry(db, makeEntry("m2")));
