@@ -176,6 +176,7 @@ struct ServeContext {
   // it, and the memories whose rows changed since, to be brought up to date
   // on the next load.
   IndexChangeMark changeMark;
+  bool changeMarkBehind = false;  // the service's own changes lie past it
   std::vector<std::string> changedRows;
   ServeHooks hooks;
 };
@@ -229,7 +230,10 @@ void checkIndexChanges(ServeContext& ctx);
 // cache: the index as it is now counts as seen. Callers check for changes
 // by other processes (checkIndexChanges, ensureLoaded) right before their
 // own change; one landing in between is taken for the service's own.
-void adoptIndexChanges(ServeContext& ctx);
+// Without `readLog` only the file's state is taken: the index's change log
+// is left where it was, and the caller adopts again with it, still under
+// its lock, after its last change (which saves a read per step of a write).
+void adoptIndexChanges(ServeContext& ctx, bool readLog = true);
 
 // ---- Cache updates in place (serve_cache_update.cpp) ----
 // Brings the cached rows of these memories up to date with the index and

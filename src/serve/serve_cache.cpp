@@ -53,15 +53,17 @@ void checkIndexChanges(ServeContext& ctx) {
   }
 }
 
-void adoptIndexChanges(ServeContext& ctx) {
+void adoptIndexChanges(ServeContext& ctx, bool readLog) {
   std::error_code ec;
   auto written = std::filesystem::last_write_time(ctx.indexPath, ec);
   if (ec) return;
   const std::string stamp = indexLogStamp(ctx.indexPath);
-  // Unchanged since the last look: the change log is where it was.
-  if (ctx.indexWriteTime == written && ctx.indexLogStamp == stamp) return;
+  // Unchanged since the last full look: the change log is where it was.
+  if (ctx.indexWriteTime == written && ctx.indexLogStamp == stamp && !ctx.changeMarkBehind) return;
   ctx.indexWriteTime = written;
   ctx.indexLogStamp = stamp;
+  ctx.changeMarkBehind = !readLog;
+  if (!readLog) return;
   if (ctx.changeMark.last >= 0 && !readChangeMark(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
 }
 
@@ -84,6 +86,7 @@ void refreshCache(ServeContext& ctx) {
       ctx.changeMark = IndexChangeMark();
     }
     ctx.changedRows.clear();
+    ctx.changeMarkBehind = false;
     clearRowIds(ctx.rowIndex);
     ctx.hooks.reloadCache(ctx);
     ctx.columnsFresh = false;  // whatever filled the rows

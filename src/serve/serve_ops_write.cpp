@@ -21,7 +21,7 @@ int writeThroughCache(ServeContext& ctx, const std::string& id, const std::strin
   // it does to the log (creating it) and its close (the write's one
   // checkpoint) count as this write's own changes.
   std::optional<IndexKeeper> keeper(std::in_place, ctx.indexPath);
-  if (!ctx.stale) adoptIndexChanges(ctx);
+  if (!ctx.stale) adoptIndexChanges(ctx, /*readLog=*/false);
   // The supersession candidates are the cached rows, scored with the
   // cached vectors; only the written memory's row is read back afterwards.
   const int32_t idRow = findRow(ctx, id);
@@ -41,14 +41,15 @@ int writeThroughCache(ServeContext& ctx, const std::string& id, const std::strin
   const int result = ltmWriteNear(ctx.root, ctx.indexPath, id, domain, type, importance, text, std::move(vec),
                                   ctx.rows, sims, kSupersedeThreshold, &changed, idRow);
   if (!changed.empty()) refreshCachedRows(ctx, {changed});
-  if (!ctx.stale) adoptIndexChanges(ctx);
+  if (!ctx.stale) adoptIndexChanges(ctx, /*readLog=*/false);
   // Refills only when the update in place could not be made.
   if (ensureLoaded(ctx)) {
     // A new memory changed no other row: its neighbours are those found.
     if (link && result == kLtmCreated && !known) autoLinkAmong(ctx, id, near);
-    adoptIndexChanges(ctx);
+    adoptIndexChanges(ctx, /*readLog=*/false);
   }
   keeper.reset();
+  // The change log is read once, after the last of the write's changes.
   if (!ctx.stale) adoptIndexChanges(ctx);
   if (changedId) *changedId = std::move(changed);
   return result;
