@@ -219,12 +219,15 @@ void serveStream(ServeContext& ctx, ServeLoop& loop, std::FILE* in, std::FILE* o
 int runServe(const std::string& root, const std::string& indexPath, int32_t threads, int32_t idleSeconds);
 
 // ---- Cache (serve_cache.cpp) ----
-// Loads the models if needed and refreshes the cache when it is stale or the
-// index file's last-write time changed since the previous call. False when
-// the models cannot be loaded; the next call tries again.
+// Loads the models if needed and brings the cache up to date: the rows
+// another process changed (checkIndexChanges) in place, or a full refill
+// when the cache is stale. False when the models cannot be loaded; the next
+// call tries again.
 bool ensureLoaded(ServeContext& ctx);
-// Notes a change to the index made by another process: marks the cache
-// stale when the index file or its log changed since the previous check.
+// Notes a change to the index made by another process: when the index file
+// or its write-ahead log changed since the previous check, the index's
+// change log names the memories whose rows changed (kept in changedRows for
+// the next load), or, when it cannot tell, the cache is marked stale.
 void checkIndexChanges(ServeContext& ctx);
 // After the service changed the index itself and applied the change to the
 // cache: the index as it is now counts as seen. Callers check for changes
@@ -240,8 +243,10 @@ void adoptIndexChanges(ServeContext& ctx, bool readLog = true);
 // their entry files: changed rows move to where a full load puts them,
 // removed ones leave, new ones arrive with their vectors, texts and lexical
 // postings. Marks the cache stale instead when it cannot (a stale cache, a
-// failed load, or a cache not filled by the production refill).
-void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids);
+// failed load, or a cache not filled by the production refill), and, with
+// `textsRequired` (rows another process wrote), when a row's text cannot be
+// read from the file it names.
+void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids, bool textsRequired = false);
 
 // Body text for each row by id (a later entry with the same id wins; "" for
 // ids without an entry).

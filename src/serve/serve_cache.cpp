@@ -74,7 +74,7 @@ void refreshCache(ServeContext& ctx) {
   if (!ctx.stale && !ctx.changedRows.empty()) {
     std::vector<std::string> ids;
     ids.swap(ctx.changedRows);
-    refreshCachedRows(ctx, std::move(ids));  // marks the cache stale when it cannot
+    refreshCachedRows(ctx, std::move(ids), /*textsRequired=*/true);  // marks the cache stale when it cannot
   }
   if (ctx.stale) {
     // Where the change log stands is read before the rows: a change landing

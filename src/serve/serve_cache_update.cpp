@@ -77,7 +77,7 @@ bool insertCachedRow(ServeContext& ctx, int32_t at, IndexEntry row, int64_t orde
 
 }  // namespace
 
-void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
+void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids, bool textsRequired) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ctx.stale || ids.empty()) return;
@@ -90,6 +90,17 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
       !loadEntriesOf(ctx.indexPath, ids, fresh, order)) {
     ctx.stale = true;
     return;
+  }
+  // Each row's text as its entry file holds it. A row another process
+  // wrote may name its file in a way the service does not (a relative or
+  // differently spelled root): a refill finds that text by scanning.
+  std::vector<std::string> texts(fresh.size());
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    texts[k] = cachedBodyOf(ctx, fresh[k]);
+    if (textsRequired && texts[k].empty()) {
+      ctx.stale = true;
+      return;
+    }
   }
   std::vector<int32_t> old;
   for (const std::string& id : ids) {
@@ -116,8 +127,7 @@ void refreshCachedRows(ServeContext& ctx, std::vector<std::string> ids) {
         std::upper_bound(ctx.rowOrder.begin(), ctx.rowOrder.end(), order[k]) - ctx.rowOrder.begin());
     moved = moved || at != static_cast<int32_t>(ctx.rows.size());
     if (moved) clearRowIds(ctx.rowIndex);
-    std::string text = cachedBodyOf(ctx, fresh[k]);
-    endsChanged = insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(text)) || endsChanged;
+    endsChanged = insertCachedRow(ctx, at, std::move(fresh[k]), order[k], std::move(texts[k])) || endsChanged;
     if (!moved) addRowId(ctx.rowIndex, ctx.rows, at);
   }
   // The edges' ends followed every row. Rows only added at the end, with no

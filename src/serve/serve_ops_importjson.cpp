@@ -78,8 +78,9 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
   const std::vector<std::string> before = cachedIds(ctx);
   const std::unordered_set<std::string> known(before.begin(), before.end());
   // Memories written whose file gives back another body than the text
-  // embedded (blank lines, spaces, comment lines): the re-index embeds the
-  // body as read, as it does for every memory in a full re-index.
+  // embedded (blank lines, spaces, comment lines), or whose index row could
+  // not be written: the re-index embeds the body as read, as it does for
+  // every memory in a full re-index.
   PassVectors reembed;
   int64_t imported = 0, skipped = 0, merged = 0, failed = 0, total = 0;
   std::string line;
@@ -116,8 +117,10 @@ void opImportjson(ServeContext& ctx, const json& request, json& reply) {
     else if (result == kLtmSuperseded) ++merged;
     else ++failed;
     if (result == kLtmIndexFailed) reply["error"] = "index write failed";
+    // A memory whose file took the text but whose index row did not keeps
+    // an older vector in the index: it is embedded again too.
     if (!changed.empty()) {
-      if (bodyAsRead(rec.text) != rec.text) reembed[changed];
+      if (!ltmStored(result) || bodyAsRead(rec.text) != rec.text) reembed[changed];
       else reembed.erase(changed);
     }
   }

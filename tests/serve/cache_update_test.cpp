@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -165,6 +166,7 @@ struct Change {
 };
 
 TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
+  test::TempDir linkDir;
   const std::vector<Change> changes = {
       {"write of a new memory", [this] { write("m6", "work", "a brand new note on printers"); },
        true},
@@ -208,6 +210,19 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
          deleteEntry(box.indexPath(), "x1");
        },
        true},
+      {"write by another process naming the root another way",
+       [this, &linkDir] {
+         nextClockTick();
+         testing::internal::CaptureStdout();
+         // Through a link to the root: the row names its file by a path the
+         // service does not take as lying in its root.
+         const std::string linked = linkDir / "root";
+         std::filesystem::create_directory_symlink(box.root(), linked);
+         ltmWrite(linked, box.indexPath(), "x5", "home", "fact", 0.5f,
+                  "the bicycle tyre lost its air overnight", ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
+         testing::internal::GetCapturedStdout();
+       },
+       false},
       {"edge change by another process",
        [this] {
          nextClockTick();
