@@ -46,6 +46,17 @@ class CacheUpdateTest : public ServeOpsTest {
   // the service's last look at the index, as it does between requests.
   static void nextClockTick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
+  // A long-term write made beside the service, as a command would make it,
+  // on a later tick of the file clock.
+  void writeBeside(const std::string& root, const std::string& id, const std::string& domain,
+                   const std::string& text) {
+    nextClockTick();
+    testing::internal::CaptureStdout();
+    ltmWrite(root, box.indexPath(), id, domain, "fact", 0.5f, text, ctx.tokenizer, ctx.embedder,
+             kSupersedeThreshold);
+    testing::internal::GetCapturedStdout();
+  }
+
   // Compares the live cache with one loaded afresh from the same root.
   void expectSameAsFreshLoad(const std::string& label) {
     SCOPED_TRACE(label);
@@ -185,24 +196,10 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
       {"touch", [this] { call({{"op", "touch"}, {"id", "m3"}}); }, true},
       {"delete", [this] { call({{"op", "delete"}, {"id", "m1"}}); }, true},
       {"relink", [this] { call({{"op", "relink"}}); }, true},
-      {"write by another process",
-       [this] {
-         nextClockTick();
-         testing::internal::CaptureStdout();
-         ltmWrite(box.root(), box.indexPath(), "x1", "work", "fact", 0.5f, "written beside the service",
-                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-         testing::internal::GetCapturedStdout();
-       },
+      {"write by another process", [this] { writeBeside(box.root(), "x1", "work", "written beside the service"); },
        true},
       {"supersession by another process",
-       [this] {
-         nextClockTick();
-         testing::internal::CaptureStdout();
-         ltmWrite(box.root(), box.indexPath(), "x2", "work", "fact", 0.5f, "written beside the service",
-                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-         testing::internal::GetCapturedStdout();
-       },
-       true},
+       [this] { writeBeside(box.root(), "x2", "work", "written beside the service"); }, true},
       {"removal of a memory without edges by another process",
        [this] {
          nextClockTick();
@@ -212,15 +209,11 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
        true},
       {"write by another process naming the root another way",
        [this, &linkDir] {
-         nextClockTick();
-         testing::internal::CaptureStdout();
          // Through a link to the root: the row names its file by a path the
          // service does not take as lying in its root.
          const std::string linked = linkDir / "root";
          std::filesystem::create_directory_symlink(box.root(), linked);
-         ltmWrite(linked, box.indexPath(), "x5", "home", "fact", 0.5f,
-                  "the bicycle tyre lost its air overnight", ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-         testing::internal::GetCapturedStdout();
+         writeBeside(linked, "x5", "home", "the bicycle tyre lost its air overnight");
        },
        false},
       {"edge change by another process",
@@ -242,11 +235,7 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
        false},
       {"write by another process past what the log keeps",
        [this] {
-         nextClockTick();
-         testing::internal::CaptureStdout();
-         ltmWrite(box.root(), box.indexPath(), "x3", "home", "fact", 0.5f, "a second note from beside the service",
-                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-         testing::internal::GetCapturedStdout();
+         writeBeside(box.root(), "x3", "home", "a second note from beside the service");
          // The log no longer holds the first of the write's changes.
          test::execRaw(box.indexPath(), "DELETE FROM changes WHERE seq < (SELECT max(seq) FROM changes);");
        },
@@ -257,14 +246,8 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
          ASSERT_TRUE(reindexFromFiles(box.root(), box.indexPath(), ctx.tokenizer, ctx.embedder));
        },
        false},
-      {"write by another process after a re-index", [this] {
-         nextClockTick();
-         testing::internal::CaptureStdout();
-         ltmWrite(box.root(), box.indexPath(), "x4", "work", "fact", 0.5f, "one more note from beside the service",
-                  ctx.tokenizer, ctx.embedder, kSupersedeThreshold);
-         testing::internal::GetCapturedStdout();
-       },
-       true},
+      {"write by another process after a re-index",
+       [this] { writeBeside(box.root(), "x4", "work", "one more note from beside the service"); }, true},
       {"write after the other process", [this] { write("m8", "home", "late evening walk"); },
        true},
   };
