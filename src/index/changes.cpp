@@ -74,12 +74,12 @@ bool openExisting(IndexDb& db, const std::string& dbPath) {
 
 }  // namespace
 
-bool installChangeLog(const std::string& dbPath) {
+bool installChangeLog(const std::string& dbPath, IndexChangeMark& mark) {
+  mark = IndexChangeMark();
   IndexDb db;
   if (!openExisting(db, dbPath)) return false;
   // Never queues behind another writer: the log can wait for the next try.
   sqlite3_busy_timeout(db.db, 0);
-  IndexChangeMark mark;
   if (!readMark(db, mark)) return false;
   if (mark.last >= 0) return true;
   if (!db.exec("BEGIN IMMEDIATE;")) return false;
@@ -95,6 +95,7 @@ bool installChangeLog(const std::string& dbPath) {
   for (const std::string& t : tables) sql += triggerStatements(t);
   if (!ok || !db.exec(sql) || !db.exec("COMMIT;")) {
     db.exec("ROLLBACK;");
+    mark = IndexChangeMark();
     return false;
   }
   return readMark(db, mark) && mark.last >= 0;

@@ -211,9 +211,10 @@ struct IndexChangeMark {
   int64_t last = -1;    // number of the latest change; -1: no complete log
 };
 // Puts the log and its triggers in place (for the tables the index holds)
-// when it is not yet; never waits for another writer. True when the log is
-// complete afterwards. Never creates the file.
-bool installChangeLog(const std::string& dbPath);
+// when it is not yet, and sets `mark` to where the index then stands; never
+// waits for another writer. True when the log is complete afterwards.
+// Never creates the file.
+bool installChangeLog(const std::string& dbPath, IndexChangeMark& mark);
 // Where the index and its log stand now. False when it cannot be read.
 bool readChangeMark(const std::string& dbPath, IndexChangeMark& mark);
 // Appends to `ids` the memories whose rows changed after `since` (in the

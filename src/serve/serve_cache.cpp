@@ -81,10 +81,7 @@ void refreshCache(ServeContext& ctx) {
     // during the load is applied again afterwards, never missed. The log is
     // put in place the first time (and after a re-index made the tables
     // again).
-    if ((!readChangeMark(ctx.indexPath, ctx.changeMark) || ctx.changeMark.last < 0) &&
-        (!installChangeLog(ctx.indexPath) || !readChangeMark(ctx.indexPath, ctx.changeMark))) {
-      ctx.changeMark = IndexChangeMark();
-    }
+    if (!installChangeLog(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
     ctx.changedRows.clear();
     ctx.changeMarkBehind = false;
     clearRowIds(ctx.rowIndex);

@@ -20,8 +20,7 @@ class ChangeLogTest : public ::testing::Test {
   void SetUp() override {
     test::createAllTables(db);
     ASSERT_TRUE(upsertEntry(db, makeEntry("m1")));
-    ASSERT_TRUE(installChangeLog(db));
-    ASSERT_TRUE(readChangeMark(db, mark));
+    ASSERT_TRUE(installChangeLog(db, mark));
     ASSERT_GE(mark.last, 0);
   }
   // The memories changed since the mark (which then moves on); "<unknown>"
@@ -81,15 +80,13 @@ TEST_F(ChangeLogTest, CannotTellAfterEdgeChangesRebuildsOrLostChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(installChangeLog(db));
-    ASSERT_TRUE(readChangeMark(db, mark));
+    ASSERT_TRUE(installChangeLog(db, mark));
     ASSERT_GE(mark.last, 0);
     c.change(db);
     EXPECT_EQ(changedSinceMark(), "<unknown>");
   }
   // After the tables were made again the log is put back in place.
-  ASSERT_TRUE(installChangeLog(db));
-  ASSERT_TRUE(readChangeMark(db, mark));
+  ASSERT_TRUE(installChangeLog(db, mark));
   ASSERT_TRUE(upsertEntry(db, makeEntry("m4")));
   EXPECT_EQ(changedSinceMark(), "m4,m4");
 }
@@ -111,7 +108,7 @@ TEST(ChangeLog, MissingIndexIsNeitherCreatedNorTold) {
   TempDir dir;
   const std::string db = dir / "index.db";
   IndexChangeMark mark;
-  EXPECT_FALSE(installChangeLog(db));
+  EXPECT_FALSE(installChangeLog(db, mark));
   EXPECT_FALSE(readChangeMark(db, mark));
   EXPECT_EQ(pathKind(db), PathKind::kMissing);
   // An index without the log: a holder cannot tell what changed.
