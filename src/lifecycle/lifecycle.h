@@ -21,9 +21,15 @@ class Embedder;
 struct RebuildOutcome;
 
 // Rewrites the index for the records (see writeIndexTables) with the
-// similarity edges among their vectors and each body's alias terms.
+// similarity edges among their vectors and each body's alias terms. The
+// edges come from the neighbour table beside the index (neighbourTablePath)
+// when one is there, comparing only memories whose vectors changed with the
+// rest, and the table is written back for the next rebuild.
 bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
                   const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome = nullptr);
+// dbPath + ".neighbours": each memory's nearest others by similarity
+// (derived; a damaged or foreign file is ignored).
+std::string neighbourTablePath(const std::string& dbPath);
 // Embeds every record's body; failures stay empty or, with zeroForFailures,
 // become zero vectors of the default width.
 std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,

@@ -9,20 +9,57 @@
 
 namespace mnemora {
 
+namespace {
+
+// Entries a row of the neighbour table keeps: twice the edge limit, so a row
+// can lose a few neighbours to changed memories and still tell its edges.
+constexpr int32_t kNeighbourKeep = 2 * kEdgeNeighbours;
+
+// The similarity edges among the records, found from the neighbour table a
+// previous rebuild left beside the index when there is one (only changed
+// memories are compared with all), else over every pair. `table` gets the
+// table for these records; false when they do not make one (a memory
+// without a vector, or one id twice), and then every pair is compared as
+// similarityEdges does.
+bool similarEdges(const std::string& tablePath, const std::vector<std::string>& ids,
+                  const std::vector<std::vector<float>>& vectors, std::vector<Edge>& edges, NeighbourTable& table) {
+  std::string bytes;
+  NeighbourTable before;
+  const bool found = pathKind(tablePath) == PathKind::kFile && readFile(tablePath, bytes) &&
+                     decodeNeighbourTable(bytes, before);
+  std::string().swap(bytes);
+  const bool made = found ? updateNeighbourTable(before, ids, vectors, kEdgeThreshold, kNeighbourKeep,
+                                                 kEdgeNeighbours, table)
+                          : buildNeighbourTable(ids, vectors, kEdgeThreshold, kNeighbourKeep, table);
+  edges = made ? neighbourEdges(table, kEdgeNeighbours) : similarityEdges(ids, vectors, kEdgeThreshold, kEdgeNeighbours);
+  return made;
+}
+
+}  // namespace
+
+std::string neighbourTablePath(const std::string& dbPath) { return dbPath + ".neighbours"; }
+
 bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& records,
                   const std::vector<std::vector<float>>& vectors, RebuildOutcome* outcome) {
-  // The quadratic neighbour search runs before the index is opened, so the
-  // database is locked only while the rows are written.
+  // The neighbour search runs before the index is opened, so the database
+  // is locked only while the rows are written.
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (const MemoryEntry& e : records) ids.push_back(e.id);
   std::vector<std::vector<float>> padded(vectors.begin(), vectors.end());
   padded.resize(records.size());
   DerivedRows derived;
-  derived.similar = similarityEdges(ids, padded, kEdgeThreshold, kEdgeNeighbours);
+  NeighbourTable table;
+  const bool madeTable = similarEdges(neighbourTablePath(dbPath), ids, padded, derived.similar, table);
+  std::vector<std::vector<float>>().swap(padded);
   derived.aliases.reserve(records.size());
   for (const MemoryEntry& e : records) derived.aliases.push_back(aliasTerms(e.body));
-  return writeIndexTables(dbPath, records, vectors, derived, outcome);
+  const bool written = writeIndexTables(dbPath, records, vectors, derived, outcome);
+  // The table is derived from the vectors alone (each row names its vector's
+  // fingerprint), so it stays true whatever became of the index; a failed
+  // write only costs the next rebuild time.
+  if (madeTable) writeFileAtomic(neighbourTablePath(dbPath), encodeNeighbourTable(table), 0600);
+  return written;
 }
 
 std::vector<std::vector<float>> embedBodies(const std::vector<MemoryEntry>& records, const Tokenizer& tokenizer,

@@ -183,6 +183,8 @@ void countBeyond(const double* a, int64_t first, int64_t last, const double* abo
 // processor runs is chosen at start; tests switch to compare them. Returns
 // the level now in use.
 int useKernelLevel(int level);
+// The level in use.
+int kernelLevel();
 
 struct VectorMatrixAccess {
   static bool inMatrix(const VectorMatrix& m, int32_t i) { return m.inMatrix(i); }

@@ -475,6 +475,8 @@ int useKernelLevel(int level) {
   return kernels().level;
 }
 
+int kernelLevel() { return kernels().level; }
+
 float approxScores(const float* cos, const float* importance, const double* ageHours, int64_t n,
                    const ScoreWeights& w, double* out) {
   return kernels().scores(cos, importance, ageHours, n, w, out);

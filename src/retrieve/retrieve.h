@@ -608,6 +608,61 @@ std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const Vec
 std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
                                   float threshold, int32_t limit);
 
+// Each memory's closest others, kept deeper than the edge limit and with a
+// bound on every memory left out, so that after a few memories change the
+// similarity edges can be found again by comparing only the changed ones
+// with the rest. Rows follow the list given; every row has a vector of the
+// table's width, and ids do not repeat.
+struct NeighbourTable {
+  float threshold = 0.0f;
+  int32_t keep = 0;   // most entries a row holds
+  int32_t width = 0;  // of every vector
+  int32_t level = 0;  // the kernel set that computed the similarities
+  std::vector<std::string> ids;
+  std::vector<uint64_t> fingerprints;  // of each row's vector, bit for bit
+  // Row r's entries are [start[r], start[r + 1]): the other row and the
+  // similarity, most similar first (equal similarities: earlier row first),
+  // each at or above the threshold.
+  std::vector<uint32_t> start;
+  std::vector<int32_t> other;
+  std::vector<float> similarity;
+  // Per row: no row left out of its entries is more similar than this
+  // (one may be as similar); -infinity when none left out reaches the
+  // threshold.
+  std::vector<float> bound;
+
+  int32_t rows() const { return static_cast<int32_t>(ids.size()); }
+};
+
+// What an update compared.
+struct NeighbourUpdate {
+  bool rebuilt = false;    // the earlier table did not fit: every pair compared
+  int32_t changed = 0;     // rows new or with another vector
+  int32_t rescanned = 0;   // unchanged rows whose entries no longer told their edges
+};
+
+// The table over every pair. False (nothing written) when a row has no
+// vector of the first row's width, an id repeats, or keep is outside 1..254.
+bool buildNeighbourTable(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
+                         float threshold, int32_t keep, NeighbourTable& out);
+// The table for the rows given, from one computed earlier for other rows:
+// a row whose id and vector the earlier table holds keeps its entries (less
+// the rows gone or changed, plus the changed rows that reach it), and only
+// new or changed rows are compared with every row, together with the
+// unchanged rows whose entries can no longer tell their first `limit`. Falls
+// back to buildNeighbourTable when the earlier table was computed with
+// other settings or kernels, or most rows changed. The result's edges equal
+// similarityEdges(ids, vectors, threshold, limit).
+bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::string>& ids,
+                          const std::vector<std::vector<float>>& vectors, float threshold, int32_t keep,
+                          int32_t limit, NeighbourTable& out, NeighbourUpdate* update = nullptr);
+// similarityEdges for the table's rows, with limit at most the table's keep.
+std::vector<Edge> neighbourEdges(const NeighbourTable& table, int32_t limit);
+// The table as bytes and back; decoding fails on anything but a whole,
+// consistent table.
+std::string encodeNeighbourTable(const NeighbourTable& table);
+bool decodeNeighbourTable(std::string_view bytes, NeighbourTable& out);
+
 // Distinct lower-cased runs of ASCII letters, digits and - / \ _ of 3+
 // bytes, sorted by bytes.
 std::vector<std::string> aliasTerms(std::string_view text);

@@ -12,11 +12,13 @@
 //   stm/<domain>/<session>.jsonl       journals           one-write append; rewritten atomically
 //   meta/index.db                      the index          SQLite (derived; moved aside if damaged)
 //   meta/serve-texts.cache             parsed bodies      atomic replace (derived; ignored if damaged)
+//   meta/index.db.neighbours           nearest memories   atomic replace (derived; ignored if damaged)
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -149,6 +151,23 @@ std::string findEntryFile(const std::string& root, const MemoryEntry& header, co
 // where it was, unchanged. `from` and `to` may name the same file.
 bool relocateEntryFile(const std::string& from, const std::string& to, const MemoryEntry& entry,
                        const std::string& body);
+
+// ---- Derived cache files: little-endian numbers, checksums ----
+// A checksum of n bytes, to tell a whole cache file from a torn or foreign one.
+uint64_t byteChecksum(const char* p, size_t n);
+void putU32(std::string& out, uint32_t v);
+void putU64(std::string& out, uint64_t v);
+void putText(std::string& out, std::string_view s);  // u32 length, then the bytes
+// Bounded reads over a file's bytes: every length is checked against what is
+// left before anything is taken, so a damaged length only marks the reader
+// as failed (ok false; every later read gives 0 or empty).
+struct ByteReader {
+  std::string_view rest;
+  bool ok = true;
+
+  uint64_t number(int bytes);  // little-endian, 1 to 8 bytes
+  std::string_view text();     // as putText wrote it
+};
 
 // ---- Version snapshots and store logs ----
 constexpr int kVersionsKept = 3;

@@ -38,62 +38,6 @@ constexpr size_t kMinRecordBytes = 4 + 5 * 8 + 4 + 4;
 constexpr int64_t kMaxCacheBytes = int64_t{1} << 32;
 constexpr int64_t kRacyWindowSeconds = 2;
 
-uint64_t checksum(const char* p, size_t n) {
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0xff51afd7ed558ccdull;
-    h ^= h >> 32;
-  }
-  for (; i < n; ++i) {
-    h = (h ^ static_cast<unsigned char>(p[i])) * 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 29;
-  }
-  return h;
-}
-
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putText(std::string& out, std::string_view s) {
-  putU32(out, static_cast<uint32_t>(s.size()));
-  out.append(s.data(), s.size());
-}
-
-// Bounded reads over the file's bytes: every length is checked against what
-// is left before anything is taken, so a damaged length only marks the
-// reader as failed.
-struct Reader {
-  std::string_view rest;
-  bool ok = true;
-
-  uint64_t number(int bytes) {
-    if (!ok || rest.size() < static_cast<size_t>(bytes)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
-    rest.remove_prefix(static_cast<size_t>(bytes));
-    return v;
-  }
-  std::string_view text() {
-    const uint64_t n = number(4);
-    if (!ok || n > rest.size()) {
-      ok = false;
-      return {};
-    }
-    std::string_view s = rest.substr(0, n);
-    rest.remove_prefix(n);
-    return s;
-  }
-};
-
 // One record of the cache file; the views point into the file's bytes.
 struct CachedText {
   std::string_view path;  // below ltm/
@@ -107,16 +51,16 @@ struct CachedText {
 std::vector<CachedText> parseCache(const std::string& bytes) {
   std::vector<CachedText> records;
   if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return records;
-  Reader header{std::string_view(bytes).substr(sizeof kMagic)};
+  ByteReader header{std::string_view(bytes).substr(sizeof kMagic)};
   const uint64_t format = header.number(4);
   const uint64_t count = header.number(8);
   const uint64_t payload = header.number(8);
   const uint64_t sum = header.number(8);
   if (!header.ok || format != kFormat || payload != bytes.size() - kHeaderBytes ||
-      count > payload / kMinRecordBytes || checksum(bytes.data() + kHeaderBytes, payload) != sum) {
+      count > payload / kMinRecordBytes || byteChecksum(bytes.data() + kHeaderBytes, payload) != sum) {
     return records;
   }
-  Reader in{std::string_view(bytes).substr(kHeaderBytes)};
+  ByteReader in{std::string_view(bytes).substr(kHeaderBytes)};
   records.reserve(count);
   for (uint64_t i = 0; i < count && in.ok; ++i) {
     CachedText r;
@@ -222,7 +166,7 @@ std::string formatCache(const std::vector<ListedFile>& listed, const std::vector
   putU32(file, kFormat);
   putU64(file, count);
   putU64(file, payload.size());
-  putU64(file, checksum(payload.data(), payload.size()));
+  putU64(file, byteChecksum(payload.data(), payload.size()));
   file += payload;
   return file;
 }

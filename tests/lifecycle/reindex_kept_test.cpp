@@ -26,7 +26,11 @@ class ReindexKept : public test::MaintenanceTest {
 
     pass(root());
     pass(copy.path());
+    // The copy's similarity edges come from every pair, not from the
+    // neighbour table its earlier re-index left.
+    ASSERT_TRUE(fs::remove(neighbourTablePath(indexPath(copy.path()))));
     ASSERT_TRUE(reindexFromFiles(copy.path(), indexPath(copy.path()), tok(), emb()));
+    ASSERT_TRUE(fs::exists(neighbourTablePath(db())));
     // The roots differ; the paths below them must not.
     EXPECT_EQ(test::indexDump(db(), root()), test::indexDump(indexPath(copy.path()), copy.path()));
   }
