@@ -296,8 +296,11 @@ struct DerivedRows {
 // records[i]; an empty one gets no vectors row. Rows keep the order the
 // index had them in; new ones follow in the order given. Edges learned from
 // use (non-zero last_co) between memories that are still listed keep their
-// weight and time. A file that is not a sound database is moved aside (never
-// deleted) and a new one is written in its place.
+// weight and time. The vectors table, when it is there as a rebuild makes it,
+// is brought up to date row by row instead (rows for gone memories deleted,
+// changed vectors rewritten, new ones appended), which leaves the same rows in
+// the same order without rewriting every vector. A file that is not a sound
+// database is moved aside (never deleted) and a new one is written in its place.
 bool writeIndexTables(const std::string& dbPath, const std::vector<MemoryEntry>& records,
                       const std::vector<std::vector<float>>& vectors, const DerivedRows& derived,
                       RebuildOutcome* outcome = nullptr);

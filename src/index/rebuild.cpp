@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,6 +75,48 @@ bool loadRowOrder(IndexDb& db, std::unordered_map<std::string, int64_t>& out) {
   });
 }
 
+// Whether the vectors table is there exactly as a rebuild creates it, so
+// its rows can be brought up to date where they are: most vectors come
+// through a rebuild unchanged, and they are most of the file.
+bool vectorsTableInShape(IndexDb& db, bool& inShape) {
+  inShape = false;
+  std::string sql = kCreateVectors;
+  if (!sql.empty() && sql.back() == ';') sql.pop_back();  // the schema keeps the text without it
+  return db.query("SELECT sql FROM sqlite_master WHERE type='table' AND name='vectors';", {},
+                  [&](sqlite3_stmt* st) { inShape = columnText(st, 0) == sql; });
+}
+
+// Brings the kept vectors table to the rows a new one would get: rows of ids
+// that lost their memory or their vector go, a changed vector is rewritten in
+// its row, and new memories' rows follow in the order given, so the rows
+// stand in the order a new table would give them.
+bool updateVectorRows(IndexDb& db, const std::vector<MemoryEntry>& records,
+                      const std::vector<std::vector<float>>& vectors, const std::vector<size_t>& order,
+                      const std::unordered_map<std::string, int64_t>& previous) {
+  std::unordered_map<std::string_view, size_t> first;  // an id's first record in `order` holds its row
+  for (size_t i : order) first.emplace(records[i].id, i);
+  bool ok = true;
+  for (const auto& [id, rank] : previous) {
+    auto it = first.find(id);
+    if (it != first.end() && it->second < vectors.size() && !vectors[it->second].empty()) continue;
+    ok = ok && db.run("DELETE FROM vectors WHERE id=?1;", {sqlText(id)});
+  }
+  for (size_t k = 0; ok && k < order.size(); ++k) {
+    const size_t i = order[k];
+    const std::string& id = records[i].id;
+    if (first.at(id) != i || i >= vectors.size() || vectors[i].empty()) continue;
+    const std::string blob = encodeVector(vectors[i]);
+    const SqlValue dim = sqlInteger(static_cast<int64_t>(vectors[i].size()));
+    if (previous.count(id)) {
+      ok = db.run("UPDATE vectors SET dim=?2, vec=?3 WHERE id=?1 AND (dim IS NOT ?2 OR vec IS NOT ?3);",
+                  {sqlText(id), dim, sqlBlob(blob)});
+    } else {
+      ok = db.run("INSERT INTO vectors VALUES (?1,?2,?3);", {sqlText(id), dim, sqlBlob(blob)});
+    }
+  }
+  return ok;
+}
+
 // The whole rewrite as one chain of steps inside one transaction: the first
 // failing step ends it, and the caller rolls back.
 bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
@@ -94,15 +137,20 @@ bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
     return it == previous.end() ? INT64_MAX : it->second;
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return rank(x) < rank(y); });
+  // The kept table's order is read through the entries table's presence
+  // (see loadRowOrder): without it every row is written anew.
+  bool keepVectors = false, hasEntries = false;
+  if (!vectorsTableInShape(db, keepVectors) || !findTable(db, "entries", hasEntries) || !db.error.empty()) return false;
+  keepVectors = keepVectors && hasEntries;
   bool ok = true;
-  for (const char* sql : {"DROP TABLE IF EXISTS entries;", "DROP TABLE IF EXISTS vectors;",
-                          "DROP TABLE IF EXISTS stats;", "DROP TABLE IF EXISTS edges;",
-                          "DROP TABLE IF EXISTS aliases;"})
+  for (const char* sql : {"DROP TABLE IF EXISTS entries;", "DROP TABLE IF EXISTS stats;",
+                          "DROP TABLE IF EXISTS edges;", "DROP TABLE IF EXISTS aliases;"})
     ok = ok && db.exec(sql);
+  if (!keepVectors) ok = ok && db.exec("DROP TABLE IF EXISTS vectors;") && db.exec(kCreateVectors);
   ok = ok && db.exec(kCreateEventsIfMissing);
-  for (const char* sql : {kCreateEntries, kCreateVectors, kCreateStats, kCreateEdges, kCreateAliases})
+  for (const char* sql : {kCreateEntries, kCreateStats, kCreateEdges, kCreateAliases})
     ok = ok && db.exec(sql);
-  if (!ok) return false;
+  if (!ok || (keepVectors && !updateVectorRows(db, records, vectors, order, previous))) return false;
 
   // A repeated id is ignored on the primary key: the first one wins.
   for (size_t k = 0; ok && k < order.size(); ++k) {
@@ -112,7 +160,7 @@ bool writeDerivedTables(IndexDb& db, const std::vector<MemoryEntry>& records,
                 {sqlText(e.id), sqlText(e.path), sqlText(e.domain), sqlText(e.type), sqlText(e.cluster),
                  sqlText(e.state), sqlReal(e.importance), sqlInteger(e.created), sqlInteger(e.last_read),
                  sqlInteger(e.reads), sqlInteger(e.level)});
-    if (ok && i < vectors.size() && !vectors[i].empty()) {
+    if (ok && !keepVectors && i < vectors.size() && !vectors[i].empty()) {
       std::string blob = encodeVector(vectors[i]);
       ok = db.run("INSERT OR IGNORE INTO vectors VALUES (?1,?2,?3);",
                   {sqlText(e.id), sqlInteger(static_cast<int64_t>(vectors[i].size())), sqlBlob(blob)});

@@ -174,5 +174,63 @@ TEST_F(Rebuild, RowsKeepTheirOrderAndNewOnesFollow) {
   EXPECT_EQ(rows[2].vector, (std::vector<float>{0.0f, 1.0f}));
 }
 
+// A rebuild brings the vectors table up to date where it stands; the rows
+// must come out as a newly written table gives them, in the same order.
+TEST_F(Rebuild, VectorsKeptInPlaceGiveTheRowsANewTableWould) {
+  using Vectors = std::vector<std::vector<float>>;
+  const std::vector<MemoryEntry> three = {record("a"), record("b"), record("c")};
+  const Vectors threeVectors = {{1.0f, 0.0f}, {0.9f, 0.436f}, {0.0f, 1.0f}};
+  MemoryEntry c2 = record("c", "second copy");
+  c2.path = "/r/ltm/other/c.md";
+  const struct {
+    const char* name;
+    std::vector<MemoryEntry> next;
+    Vectors vectors;
+  } cases[] = {
+      {"unchanged", three, threeVectors},
+      {"a vector changed", three, {{1.0f, 0.0f}, {0.6f, 0.8f}, {0.0f, 1.0f}}},
+      {"a memory gone", {record("a"), record("c")}, {{1.0f, 0.0f}, {0.0f, 1.0f}}},
+      {"new memories, scanned in another order",
+       {record("e"), record("c"), record("a"), record("d"), record("b")},
+       {{0.8f, 0.6f}, {0.0f, 1.0f}, {1.0f, 0.0f}, {0.6f, 0.8f}, {0.9f, 0.436f}}},
+      {"a vector lost", three, {{1.0f, 0.0f}, {}, {0.0f, 1.0f}}},
+      {"an id given twice", {record("c"), c2, record("a"), record("b")},
+       {{0.0f, 1.0f}, {1.0f, 0.0f}, {1.0f, 0.0f}, {0.9f, 0.436f}}},
+      {"another width", three, {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}},
+      {"none left", {}, {}},
+  };
+  const std::string rewritten = dir / "meta/rewritten.db";
+  // Its schema text no longer the one a rebuild writes, the second index
+  // gets its vectors table written anew by every rebuild.
+  auto spoilSchema = [&] {
+    test::execRaw(rewritten,
+                  "ALTER TABLE vectors RENAME TO old_vectors; "
+                  "CREATE TABLE vectors (id TEXT PRIMARY KEY,dim INTEGER,vec BLOB); "
+                  "INSERT INTO vectors SELECT id, dim, vec FROM old_vectors ORDER BY rowid; DROP TABLE old_vectors;");
+  };
+  auto vectorOrder = [](const std::string& path) {
+    return test::scalar(path, "SELECT group_concat(id || ':' || dim, ' ') FROM (SELECT id, dim FROM vectors ORDER BY rowid)");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Both start from three memories, b without a vector, so it comes back
+    // as a new row.
+    for (const std::string& path : {db(), rewritten}) {
+      fs::remove(path);
+      fs::remove(neighbourTablePath(path));
+      ASSERT_TRUE(rebuildIndex(path, three, {{1.0f, 0.0f}, {}, {0.0f, 1.0f}}));
+    }
+    // Twice: the first pass adds b's row, the second starts from it.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(rebuildIndex(db(), round ? c.next : three, round ? c.vectors : threeVectors));
+      spoilSchema();
+      ASSERT_TRUE(rebuildIndex(rewritten, round ? c.next : three, round ? c.vectors : threeVectors));
+      EXPECT_EQ(test::indexDump(db()), test::indexDump(rewritten));
+      EXPECT_EQ(vectorOrder(db()), vectorOrder(rewritten));
+      EXPECT_EQ(count("entries"), test::scalar(rewritten, "SELECT COUNT(*) FROM entries"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mnemora
