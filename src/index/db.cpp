@@ -1,6 +1,8 @@
 // The index connection: open, configure, run statements, record failures.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "index/index.h"
 #include "store/store.h"
 
@@ -115,10 +117,9 @@ bool IndexDb::run(const std::string& sql, std::initializer_list<SqlValue> values
     error = "exec failed";
     return false;
   }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || !st) {
+  sqlite3_stmt* st = prepared(sql);
+  if (!st) {
     recordError("exec failed");
-    sqlite3_finalize(st);
     return false;
   }
   bool ok = bindAll(st, values);
@@ -129,13 +130,38 @@ bool IndexDb::run(const std::string& sql, std::initializer_list<SqlValue> values
     ok = rc == SQLITE_DONE;
   }
   if (!ok) recordError("exec failed");
-  sqlite3_finalize(st);
+  // Reset, the statement holds no lock and stays ready for the next run.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
   return ok;
+}
+
+sqlite3_stmt* IndexDb::prepared(const std::string& sql) {
+  for (size_t k = 0; k < statements_.size(); ++k) {
+    if (statements_[k].first == sql) {
+      std::rotate(statements_.begin(), statements_.begin() + static_cast<std::ptrdiff_t>(k),
+                  statements_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      return statements_.front().second;
+    }
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK || !st) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  if (statements_.size() == kKeptStatements) {
+    sqlite3_finalize(statements_.back().second);
+    statements_.pop_back();
+  }
+  statements_.insert(statements_.begin(), {sql, st});
+  return st;
 }
 
 int IndexDb::changes() const { return db ? sqlite3_changes(db) : 0; }
 
 void IndexDb::close() {
+  for (auto& kept : statements_) sqlite3_finalize(kept.second);
+  statements_.clear();
   if (db) {
     sqlite3_close(db);
     db = nullptr;

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -114,7 +115,9 @@ class IndexDb {
   bool openPlain(const std::string& path);
   // Runs fixed SQL text (one or more statements, no values).
   bool exec(const std::string& sql);
-  // Runs one statement with bound values to completion.
+  // Runs one statement with bound values to completion. The last few
+  // statements stay prepared on the connection, so a loop of the same
+  // statement prepares it once.
   bool run(const std::string& sql, std::initializer_list<SqlValue> values = {});
   // Prepares one statement, binds the values and calls onRow for each row.
   // False when it cannot be prepared or bound; a failing step ends the rows
@@ -129,8 +132,13 @@ class IndexDb {
   std::string error;
 
  private:
+  static constexpr size_t kKeptStatements = 4;
   bool openHandle(const std::string& path);
   void recordError(const char* fallback);
+  // The statement for `sql`, kept prepared (most recent first); null when it
+  // cannot be prepared.
+  sqlite3_stmt* prepared(const std::string& sql);
+  std::vector<std::pair<std::string, sqlite3_stmt*>> statements_;
 };
 
 // Holds a reading connection on an existing index for its own lifetime.
