@@ -15,9 +15,9 @@
 // format) makes it count as empty, and removing it only costs time.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <sstream>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -92,7 +92,7 @@ struct TextOutcome {
 struct ScanState {
   const std::vector<ListedFile>& listed;
   const std::vector<CachedText>& records;
-  const std::unordered_map<std::string_view, size_t>& byPath;
+  const std::vector<uint32_t>& byPath;  // record positions in path order
   size_t prefixBytes;  // of "<root>/ltm/"
   std::string_view prefix;
   int64_t racyFromNs;  // stamps at or after this are not trusted
@@ -117,17 +117,19 @@ void scanPart(ScanState& s, size_t from, size_t to) {
     TextOutcome& r = s.out[i];
     const bool relative = belowPrefix(f.path, s.prefix);
     if (relative) {
-      auto it = s.byPath.find(std::string_view(f.path).substr(s.prefixBytes));
+      const std::string_view key = std::string_view(f.path).substr(s.prefixBytes);
+      auto it = std::lower_bound(s.byPath.begin(), s.byPath.end(), key,
+                                 [&](uint32_t k, std::string_view p) { return s.records[k].path < p; });
+      const bool listed = it != s.byPath.end() && s.records[*it].path == key;
       FileStamp now;
-      if (it != s.byPath.end() && stamps.stamp(f.path, now) && now == s.records[it->second].stamp &&
-          !racy(now, s.racyFromNs)) {
-        const CachedText& c = s.records[it->second];
+      if (listed && stamps.stamp(f.path, now) && now == s.records[*it].stamp && !racy(now, s.racyFromNs)) {
+        const CachedText& c = s.records[*it];
         r.status = ReadStatus::kRead;
         r.parsed = r.cached = r.recordable = true;
         r.stamp = now;
         r.id.assign(c.id);
         r.body.assign(c.body);
-        s.used[it->second] = 1;
+        s.used[*it] = 1;
         continue;
       }
     }
@@ -186,9 +188,13 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   if (cacheAllowed && readRegularFile(cachePath, kMaxCacheBytes, cacheBytes) == ReadStatus::kRead) {
     records = parseCache(cacheBytes);
   }
-  std::unordered_map<std::string_view, size_t> byPath;
-  byPath.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) byPath.emplace(records[i].path, i);
+  // Records by path as positions in path order (the first of a path twice
+  // first): a tenth of a hash map's room, and the cache holds them nearly
+  // in that order already.
+  std::vector<uint32_t> byPath(records.size());
+  std::iota(byPath.begin(), byPath.end(), 0u);
+  std::stable_sort(byPath.begin(), byPath.end(),
+                   [&](uint32_t a, uint32_t b) { return records[a].path < records[b].path; });
 
   std::vector<ListedFile> listed;
   const bool ok = listEntryTree(dir, listed);
@@ -224,15 +230,23 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   bool written = false;
   if (changed && ok && cacheAllowed) {
     records.clear();
-    byPath.clear();
+    std::vector<uint32_t>().swap(byPath);
     std::string().swap(cacheBytes);
     // Owner-only: it copies every body, and an entry file may be private.
     written = writeFileAtomic(cachePath, formatCache(listed, outcomes, prefix.size()), 0600);
   }
   if (counts != nullptr) *counts = TextScanCounts{reused, read, written};
+  // The cache's bytes are copied out by now: they go before the results are
+  // gathered, and the results take their room once, so the largest moment
+  // of a scan holds neither the file nor two copies of the result list.
+  std::vector<char>().swap(state.used);
+  std::vector<uint32_t>().swap(byPath);
+  std::vector<CachedText>().swap(records);
+  std::string().swap(cacheBytes);
 
   // Warnings and results exactly as scanLtm gives them.
   const size_t first = out.size();
+  out.reserve(first + listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     TextOutcome& r = outcomes[i];
     if (listed[i].link) {
