@@ -93,18 +93,26 @@ bool vectorsTableInShape(IndexDb& db, bool& inShape) {
 bool updateVectorRows(IndexDb& db, const std::vector<MemoryEntry>& records,
                       const std::vector<std::vector<float>>& vectors, const std::vector<size_t>& order,
                       const std::unordered_map<std::string, int64_t>& previous) {
-  std::unordered_map<std::string_view, size_t> first;  // an id's first record in `order` holds its row
-  for (size_t i : order) first.emplace(records[i].id, i);
+  // As in a new table, where later rows of an id are ignored: an id's row
+  // holds the vector of its first record in `order` that has one.
+  auto hasVector = [&](size_t i) { return i < vectors.size() && !vectors[i].empty(); };
+  std::unordered_map<std::string_view, size_t> first;
+  for (size_t i : order) {
+    if (hasVector(i)) first.emplace(records[i].id, i);
+  }
   bool ok = true;
+  // The change log's triggers (see installChangeLog) go with the table's
+  // rewrite, as they go with every table a rebuild drops: whoever keeps the
+  // log puts them back, and a broken log never blocks a rebuild.
+  for (const char* what : {"_added", "_changed", "_removed"})
+    ok = ok && db.exec(std::string("DROP TRIGGER IF EXISTS vectors") + what + ";");
   for (const auto& [id, rank] : previous) {
-    auto it = first.find(id);
-    if (it != first.end() && it->second < vectors.size() && !vectors[it->second].empty()) continue;
-    ok = ok && db.run("DELETE FROM vectors WHERE id=?1;", {sqlText(id)});
+    if (!first.count(id)) ok = ok && db.run("DELETE FROM vectors WHERE id=?1;", {sqlText(id)});
   }
   for (size_t k = 0; ok && k < order.size(); ++k) {
     const size_t i = order[k];
     const std::string& id = records[i].id;
-    if (first.at(id) != i || i >= vectors.size() || vectors[i].empty()) continue;
+    if (!hasVector(i) || first.at(id) != i) continue;
     const std::string blob = encodeVector(vectors[i]);
     const SqlValue dim = sqlInteger(static_cast<int64_t>(vectors[i].size()));
     if (previous.count(id)) {

@@ -134,11 +134,11 @@ int partsFor(int64_t work) { return work >= int64_t{kParallelRows} * 64 && hardw
 
 // Compares each row of `rows` with every row; own(k) collects the hits of
 // rows[k], and reach(part, i, j, s) sees each hit of a listed row i.
+// The rows are split over `parts` threads (see partsFor).
 template <typename Reach>
-Heaps compareRows(const Blocks& b, const std::vector<int32_t>& rows, int32_t keep, Reach&& reach) {
+Heaps compareRows(const Blocks& b, const std::vector<int32_t>& rows, int32_t keep, int parts, Reach&& reach) {
   Heaps own(rows.size(), keep + 1);
   const int64_t tiles = (static_cast<int64_t>(rows.size()) + kTile - 1) / kTile;
-  const int parts = partsFor(static_cast<int64_t>(rows.size()) * b.rows);
   runParts(parts, [&](int part) {
     TileBuffers buf(b.width);
     for (int64_t t = part; t < tiles; t += parts) {
@@ -314,17 +314,15 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
   u.changed = static_cast<int32_t>(changed.size());
 
   const Blocks b = toBlocks(vectors, width, threshold);
-  struct Reach {
-    int32_t to;
-    Near nb;
-  };
-  std::vector<std::vector<Reach>> reached(2);
-  Heaps own = compareRows(b, changed, keep, [&](int part, int32_t i, int32_t j, float s) {
-    if (earlierRow[j] >= 0) reached[part].push_back({j, {s, i}});
+  // What reaches an unchanged row from the changed ones, kept to its best
+  // keep + 1 per part: anything below those ranks below the row's
+  // (keep + 1)-th and could only raise its bound, which they already do.
+  const int parts = partsFor(static_cast<int64_t>(changed.size()) * n);
+  std::vector<Heaps> reached;
+  for (int p = 0; p < parts; ++p) reached.emplace_back(static_cast<size_t>(n), keep + 1);
+  Heaps own = compareRows(b, changed, keep, parts, [&](int part, int32_t i, int32_t j, float s) {
+    if (earlierRow[j] >= 0) reached[part].offer(j, {s, i});
   });
-  std::vector<Reach> reach = std::move(reached[0]);
-  reach.insert(reach.end(), reached[1].begin(), reached[1].end());
-  std::sort(reach.begin(), reach.end(), [](const Reach& x, const Reach& y) { return x.to < y.to; });
 
   std::vector<std::vector<Near>> lists(n);
   std::vector<float> bounds(n, kNoBound);
@@ -334,7 +332,6 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
     settle(lists[i], keep, bounds[i]);
   }
   std::vector<int32_t> rescan;
-  size_t next = 0;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t r = earlierRow[i];
     if (r < 0) continue;
@@ -343,16 +340,15 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
       const int32_t o = before.other[e];
       if (o >= 0 && o < m && nowRow[o] >= 0) list.push_back({before.similarity[e], nowRow[o]});
     }
-    for (; next < reach.size() && reach[next].to < i; ++next) {
-    }
-    for (; next < reach.size() && reach[next].to == i; ++next) list.push_back(reach[next].nb);
+    for (const Heaps& h : reached) list.insert(list.end(), h.items(i).begin(), h.items(i).end());
     bounds[i] = before.bound[r];
     settle(list, keep, bounds[i]);
     if (!decisive(list, bounds[i], limit)) rescan.push_back(i);
   }
   u.rescanned = static_cast<int32_t>(rescan.size());
   if (!rescan.empty()) {
-    Heaps again = compareRows(b, rescan, keep, [](int, int32_t, int32_t, float) {});
+    const int rescanParts = partsFor(static_cast<int64_t>(rescan.size()) * n);
+    Heaps again = compareRows(b, rescan, keep, rescanParts, [](int, int32_t, int32_t, float) {});
     for (size_t k = 0; k < rescan.size(); ++k) {
       const int32_t i = rescan[k];
       lists[i].assign(again.items(k).begin(), again.items(k).end());

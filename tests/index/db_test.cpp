@@ -95,6 +95,40 @@ TEST(IndexDb, StatementFailuresAreRecordedAndTheConnectionStaysUsable) {
   EXPECT_FALSE(db.run("SELECT 1;"));
 }
 
+// run() keeps its last statements prepared: they must never stand in the way
+// of schema changes, carry bindings or a failure over, or outlive the handle.
+TEST(IndexDb, KeptStatementsFollowTheSchemaAndHoldNothing) {
+  TempDir dir;
+  IndexDb db;
+  ASSERT_TRUE(db.open(dir / "x.db"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT PRIMARY KEY, v);"));
+  const std::string insert = "INSERT INTO t VALUES (?1,?2);";
+  ASSERT_TRUE(db.run(insert, {sqlText("a"), sqlInteger(1)}));
+  // A failure (the key is taken), then the same statement again.
+  EXPECT_FALSE(db.run(insert, {sqlText("a"), sqlInteger(2)}));
+  EXPECT_NE(db.error.find("UNIQUE"), std::string::npos) << db.error;
+  EXPECT_TRUE(db.run(insert, {sqlText("b"), sqlInteger(2)}));
+  // Bindings are not carried over: a statement run with fewer values binds NULL.
+  EXPECT_TRUE(db.run("INSERT OR REPLACE INTO t VALUES (?1,?2);", {sqlText("c"), sqlInteger(3)}));
+  EXPECT_TRUE(db.run("INSERT OR REPLACE INTO t VALUES (?1,?2);", {sqlText("d")}));
+  EXPECT_EQ(scalar(dir / "x.db", "SELECT group_concat(k || '=' || ifnull(v, 'null'), ' ') FROM t"),
+            "a=1 b=2 c=3 d=null");
+  // The table dropped and made again, with another column, under the kept statement.
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE; DROP TABLE t; CREATE TABLE t (k TEXT PRIMARY KEY, w, v); COMMIT;"));
+  EXPECT_FALSE(db.run(insert, {sqlText("e"), sqlInteger(5)}));  // now too few values
+  EXPECT_NE(db.error.find("3 columns"), std::string::npos) << db.error;
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?1,?2,?3);", {sqlText("e"), sqlInteger(0), sqlInteger(5)}));
+  // More statements than are kept, in turn, each still right.
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 6; ++k) {
+      ASSERT_TRUE(db.run("UPDATE t SET v=?2 WHERE k=?1 AND " + std::to_string(k) + "=" + std::to_string(k) + ";",
+                         {sqlText("e"), sqlInteger(round * 10 + k)}));
+    }
+  }
+  db.close();
+  EXPECT_EQ(scalar(dir / "x.db", "SELECT group_concat(k || '=' || ifnull(v, 'null'), ' ') FROM t"), "e=25");
+}
+
 TEST(Schema, StoredStatementsAreExact) {
   TempDir dir;
   std::string path = dir / "index.db";

@@ -196,6 +196,8 @@ TEST_F(Rebuild, VectorsKeptInPlaceGiveTheRowsANewTableWould) {
       {"a vector lost", three, {{1.0f, 0.0f}, {}, {0.0f, 1.0f}}},
       {"an id given twice", {record("c"), c2, record("a"), record("b")},
        {{0.0f, 1.0f}, {1.0f, 0.0f}, {1.0f, 0.0f}, {0.9f, 0.436f}}},
+      {"an id given twice, the first without a vector", {record("c"), c2, record("a"), record("b")},
+       {{}, {1.0f, 0.0f}, {1.0f, 0.0f}, {0.9f, 0.436f}}},
       {"another width", three, {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f}}},
       {"none left", {}, {}},
   };

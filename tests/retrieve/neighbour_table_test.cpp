@@ -75,7 +75,15 @@ struct Maker {
   Rows make(int count) {
     Rows rows;
     add(rows, count);
-    if (count >= 100) addGroup(rows, 16);
+    if (count >= 100) {
+      addGroup(rows, 16);
+      // Twenty copies of one vector: every copy's entries and its bound are
+      // the same similarity, so only positions order them.
+      for (int k = 0; k < 20; ++k) {
+        rows.ids.push_back("dup" + std::to_string(next++));
+        rows.vectors.push_back(rows.vectors[5]);
+      }
+    }
     // Two copies of one vector: their similarities to every row tie.
     if (count > 3) {
       rows.ids.push_back("twin" + std::to_string(next++));
@@ -203,6 +211,17 @@ TEST(NeighbourTable, UpdateGivesTheEdgesOfEveryPairAfterEachChange) {
          for (size_t k = group.size(); k-- > 4;) erase(r, group[k]);
        },
        true, true},
+      {"copies removed (ties at the bound)",
+       [](Rows& r, Maker&) {
+         int removed = 0;
+         for (size_t i = r.ids.size(); i-- > 0 && removed < 7;) {
+           if (r.ids[i].rfind("dup", 0) == 0) {
+             erase(r, i);
+             ++removed;
+           }
+         }
+       },
+       true, true},
       {"most rows changed",
        [](Rows& r, Maker& m) {
          for (size_t i = 0; i < r.vectors.size(); i += 2) r.vectors[i] = m.near(4);
@@ -231,6 +250,45 @@ TEST(NeighbourTable, UpdateGivesTheEdgesOfEveryPairAfterEachChange) {
       }
       table = std::move(updated);
     }
+  }
+}
+
+// Changes of every kind mixed, one table carried from round to round.
+TEST(NeighbourTable, MixedChangesRoundAfterRound) {
+  Maker maker;
+  Rows rows = maker.make(250);
+  NeighbourTable table;
+  ASSERT_TRUE(buildNeighbourTable(rows.ids, rows.vectors, kThreshold, kKeep, table));
+  std::mt19937 pick(71);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const int ops = 1 + static_cast<int>(pick() % 3);
+    for (int op = 0; op < ops; ++op) {
+      const size_t at = pick() % rows.ids.size();
+      switch (pick() % 6) {
+        case 0: maker.add(rows, 1 + static_cast<int>(pick() % 6)); break;
+        case 1:
+          for (int k = 0; k < 4 && rows.ids.size() > 20; ++k) erase(rows, pick() % rows.ids.size());
+          break;
+        case 2: rows.vectors[at] = maker.near(static_cast<int>(pick() % 5)); break;
+        case 3: {
+          // Far from everything: rows that reach nothing.
+          std::vector<float> lone(kWidth, 0.0f);
+          lone[at % kWidth] = 1.0f;
+          rows.vectors[at] = lone;
+          break;
+        }
+        case 4:
+          std::rotate(rows.ids.begin(), rows.ids.begin() + static_cast<std::ptrdiff_t>(at), rows.ids.end());
+          std::rotate(rows.vectors.begin(), rows.vectors.begin() + static_cast<std::ptrdiff_t>(at), rows.vectors.end());
+          break;
+        case 5: rows.ids[at] = "renamed" + std::to_string(round) + "_" + std::to_string(op); break;
+      }
+    }
+    NeighbourTable updated;
+    ASSERT_TRUE(updateNeighbourTable(table, rows.ids, rows.vectors, kThreshold, kKeep, kLimit, updated));
+    expectSameEdges(neighbourEdges(updated, kLimit), similarityEdges(rows.ids, rows.vectors, kThreshold, kLimit));
+    table = std::move(updated);
   }
 }
 
