@@ -263,5 +263,49 @@ void BM_SimilarityEdges(benchmark::State& state) {
 }
 BENCHMARK(BM_SimilarityEdges)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+struct TableInput {
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+};
+
+TableInput tableInput(int n) {
+  TableInput in;
+  for (const IndexEntry& e : store(n, true).rows) {
+    in.ids.push_back(e.id);
+    in.vectors.push_back(e.vector);
+  }
+  return in;
+}
+
+// The rebuild's neighbour table over every pair (the first rebuild of a
+// store, on two cores from 725 memories).
+void BM_NeighbourTableBuild(benchmark::State& state) {
+  const TableInput in = tableInput(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    NeighbourTable table;
+    benchmark::DoNotOptimize(buildNeighbourTable(in.ids, in.vectors, 0.45f, 12, table));
+  }
+}
+BENCHMARK(BM_NeighbourTableBuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A later rebuild after 100 memories took other vectors: the table updated
+// from the one the previous rebuild left, and the edges taken from it.
+void BM_NeighbourTableUpdate(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TableInput in = tableInput(n);
+  NeighbourTable before;
+  buildNeighbourTable(in.ids, in.vectors, 0.45f, 12, before);
+  for (int k = 0; k < 100; ++k) in.vectors[(k * 97) % n] = in.vectors[(k * 131 + 7) % n];
+  NeighbourUpdate how;
+  for (auto _ : state) {
+    NeighbourTable table;
+    updateNeighbourTable(before, in.ids, in.vectors, 0.45f, 12, 6, table, &how);
+    benchmark::DoNotOptimize(neighbourEdges(table, 6));
+  }
+  state.counters["changed"] = how.changed;
+  state.counters["rescanned"] = how.rescanned;
+}
+BENCHMARK(BM_NeighbourTableUpdate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace mnemora

@@ -80,6 +80,7 @@ Blocks toBlocks(const std::vector<std::vector<float>>& vectors, int32_t width, f
   b.threshold = threshold;
   b.lanes.resize(static_cast<size_t>(b.count()) * width);  // padding rows stay zero
   for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i].empty()) continue;  // a zero row (see tableWidth)
     Lane16* block = b.lanes.data() + i / kLanes * width;
     for (int32_t d = 0; d < width; ++d) block[d].v[i % kLanes] = vectors[i][d];
   }
@@ -174,19 +175,22 @@ uint64_t fingerprint(const std::vector<float>& v) {
   return byteChecksum(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
-// The width every vector has, or -1 when the rows do not make a table.
+// The width every vector has, or -1 when the rows do not make a table. At a
+// positive threshold a row without a vector is taken as a zero vector: as
+// in similarityEdges, it is similar to nothing.
 int32_t tableWidth(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
-                   int32_t keep) {
+                   int32_t keep, float threshold) {
   if (keep < 1 || keep > kMaxKeep || ids.size() != vectors.size() ||
       ids.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return -1;
   }
-  if (vectors.empty()) return 0;
-  const size_t width = vectors[0].size();
-  if (width == 0 || width > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
+  size_t width = 0;
   for (const std::vector<float>& v : vectors) {
-    if (v.size() != width) return -1;
+    if (v.empty() && threshold > 0) continue;
+    if (width == 0) width = v.size();
+    if (v.size() != width || width > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
   }
+  if (width == 0 && !vectors.empty()) width = 1;  // no row has a vector: all zero
   std::unordered_set<std::string_view> seen;
   seen.reserve(ids.size());
   for (const std::string& id : ids) {
@@ -238,7 +242,7 @@ void assemble(const std::vector<std::string>& ids, const std::vector<std::vector
 
 bool buildNeighbourTable(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
                          float threshold, int32_t keep, NeighbourTable& out) {
-  const int32_t width = tableWidth(ids, vectors, keep);
+  const int32_t width = tableWidth(ids, vectors, keep, threshold);
   if (width < 0) return false;
   const int32_t n = static_cast<int32_t>(ids.size());
   const Blocks b = toBlocks(vectors, width, threshold);
@@ -281,7 +285,7 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
   NeighbourUpdate local;
   NeighbourUpdate& u = update ? *update : local;
   u = NeighbourUpdate();
-  const int32_t width = tableWidth(ids, vectors, keep);
+  const int32_t width = tableWidth(ids, vectors, keep, threshold);
   if (width < 0 || limit < 1 || limit > keep) return false;
   const int32_t n = static_cast<int32_t>(ids.size());
   const int32_t m = before.rows();

@@ -611,8 +611,8 @@ std::vector<Edge> similarityEdges(const std::vector<std::string>& ids, const std
 // Each memory's closest others, kept deeper than the edge limit and with a
 // bound on every memory left out, so that after a few memories change the
 // similarity edges can be found again by comparing only the changed ones
-// with the rest. Rows follow the list given; every row has a vector of the
-// table's width, and ids do not repeat.
+// with the rest. Rows follow the list given; every vector has the table's
+// width (a row without one counts as a zero row), and ids do not repeat.
 struct NeighbourTable {
   float threshold = 0.0f;
   int32_t keep = 0;   // most entries a row holds
@@ -641,8 +641,10 @@ struct NeighbourUpdate {
   int32_t rescanned = 0;   // unchanged rows whose entries no longer told their edges
 };
 
-// The table over every pair. False (nothing written) when a row has no
-// vector of the first row's width, an id repeats, or keep is outside 1..254.
+// The table over every pair. False (nothing written) when vectors differ in
+// width, a row has no vector and the threshold is not positive (at a
+// positive one such a row is similar to nothing, as in similarityEdges), an
+// id repeats, or keep is outside 1..254.
 bool buildNeighbourTable(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
                          float threshold, int32_t keep, NeighbourTable& out);
 // The table for the rows given, from one computed earlier for other rows:

@@ -131,9 +131,13 @@ TEST(NeighbourTable, RowsThatDoNotMakeATable) {
   Rows twiceNamed = rows;
   twiceNamed.ids[4] = twiceNamed.ids[5];
   EXPECT_FALSE(buildNeighbourTable(twiceNamed.ids, twiceNamed.vectors, kThreshold, kKeep, table));
+  // A row without a vector is similar to nothing at a positive threshold
+  // (a zero row); at another one it is left to similarityEdges.
   Rows missing = rows;
   missing.vectors[2].clear();
-  EXPECT_FALSE(buildNeighbourTable(missing.ids, missing.vectors, kThreshold, kKeep, table));
+  EXPECT_FALSE(buildNeighbourTable(missing.ids, missing.vectors, -1.0f, kKeep, table));
+  ASSERT_TRUE(buildNeighbourTable(missing.ids, missing.vectors, kThreshold, kKeep, table));
+  expectSameEdges(neighbourEdges(table, kLimit), similarityEdges(missing.ids, missing.vectors, kThreshold, kLimit));
   Rows wider = rows;
   wider.vectors[2].push_back(0.0f);
   EXPECT_FALSE(buildNeighbourTable(wider.ids, wider.vectors, kThreshold, kKeep, table));
@@ -141,7 +145,9 @@ TEST(NeighbourTable, RowsThatDoNotMakeATable) {
   EXPECT_FALSE(buildNeighbourTable(rows.ids, rows.vectors, kThreshold, 255, table));
   ASSERT_TRUE(buildNeighbourTable(rows.ids, rows.vectors, kThreshold, kKeep, table));
   NeighbourTable updated;
-  EXPECT_FALSE(updateNeighbourTable(table, missing.ids, missing.vectors, kThreshold, kKeep, kLimit, updated));
+  EXPECT_FALSE(updateNeighbourTable(table, wider.ids, wider.vectors, kThreshold, kKeep, kLimit, updated));
+  ASSERT_TRUE(updateNeighbourTable(table, missing.ids, missing.vectors, kThreshold, kKeep, kLimit, updated));
+  expectSameEdges(neighbourEdges(updated, kLimit), similarityEdges(missing.ids, missing.vectors, kThreshold, kLimit));
   EXPECT_FALSE(updateNeighbourTable(table, rows.ids, rows.vectors, kThreshold, kKeep, kKeep + 1, updated));
 }
 
@@ -265,7 +271,7 @@ TEST(NeighbourTable, MixedChangesRoundAfterRound) {
     const int ops = 1 + static_cast<int>(pick() % 3);
     for (int op = 0; op < ops; ++op) {
       const size_t at = pick() % rows.ids.size();
-      switch (pick() % 6) {
+      switch (pick() % 7) {
         case 0: maker.add(rows, 1 + static_cast<int>(pick() % 6)); break;
         case 1:
           for (int k = 0; k < 4 && rows.ids.size() > 20; ++k) erase(rows, pick() % rows.ids.size());
@@ -283,6 +289,7 @@ TEST(NeighbourTable, MixedChangesRoundAfterRound) {
           std::rotate(rows.vectors.begin(), rows.vectors.begin() + static_cast<std::ptrdiff_t>(at), rows.vectors.end());
           break;
         case 5: rows.ids[at] = "renamed" + std::to_string(round) + "_" + std::to_string(op); break;
+        case 6: rows.vectors[at].clear(); break;  // its embedding failed
       }
     }
     NeighbourTable updated;
