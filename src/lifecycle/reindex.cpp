@@ -18,8 +18,8 @@ constexpr int32_t kNeighbourKeep = 2 * kEdgeNeighbours;
 // The similarity edges among the records, found from the neighbour table a
 // previous rebuild left beside the index when there is one (only changed
 // memories are compared with all), else over every pair. `table` gets the
-// table for these records; false when they do not make one (a memory
-// without a vector, or one id twice), and then every pair is compared as
+// table for these records; false when they do not make one (vectors of two
+// widths, or one id twice), and then every pair is compared as
 // similarityEdges does.
 bool similarEdges(const std::string& tablePath, const std::vector<std::string>& ids,
                   const std::vector<std::vector<float>>& vectors, std::vector<Edge>& edges, NeighbourTable& table) {

@@ -214,8 +214,15 @@ bool wellFormed(const NeighbourTable& t) {
 }
 
 // The table's settings and rows around per-row entries.
-void assemble(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors, float threshold,
-              int32_t keep, int32_t width, std::vector<std::vector<Near>>& lists, const std::vector<float>& bounds,
+std::vector<uint64_t> fingerprints(const std::vector<std::vector<float>>& vectors) {
+  std::vector<uint64_t> out;
+  out.reserve(vectors.size());
+  for (const std::vector<float>& v : vectors) out.push_back(fingerprint(v));
+  return out;
+}
+
+void assemble(const std::vector<std::string>& ids, std::vector<uint64_t> prints, float threshold, int32_t keep,
+              int32_t width, std::vector<std::vector<Near>>& lists, const std::vector<float>& bounds,
               NeighbourTable& out) {
   out = NeighbourTable();
   out.threshold = threshold;
@@ -223,8 +230,7 @@ void assemble(const std::vector<std::string>& ids, const std::vector<std::vector
   out.width = width;
   out.level = kernelLevel();
   out.ids = ids;
-  out.fingerprints.reserve(ids.size());
-  for (const std::vector<float>& v : vectors) out.fingerprints.push_back(fingerprint(v));
+  out.fingerprints = std::move(prints);
   out.start.reserve(ids.size() + 1);
   out.start.push_back(0);
   for (std::vector<Near>& list : lists) {
@@ -275,7 +281,7 @@ bool buildNeighbourTable(const std::vector<std::string>& ids, const std::vector<
     for (const Heaps& h : heaps) lists[c].insert(lists[c].end(), h.items(c).begin(), h.items(c).end());
     settle(lists[c], keep, bounds[c]);
   }
-  assemble(ids, vectors, threshold, keep, width, lists, bounds, out);
+  assemble(ids, fingerprints(vectors), threshold, keep, width, lists, bounds, out);
   return true;
 }
 
@@ -294,13 +300,14 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
   // Which earlier row each row is, when its vector is unchanged.
   std::vector<int32_t> earlierRow(n, -1), nowRow(m, -1);
   std::vector<int32_t> changed;
+  std::vector<uint64_t> prints = fingerprints(vectors);
   if (sameSettings) {
     std::unordered_map<std::string_view, int32_t> earlier;
     earlier.reserve(m);
     for (int32_t r = 0; r < m; ++r) earlier.emplace(before.ids[r], r);
     for (int32_t i = 0; i < n; ++i) {
       auto it = earlier.find(ids[i]);
-      if (it != earlier.end() && before.fingerprints[it->second] == fingerprint(vectors[i])) {
+      if (it != earlier.end() && before.fingerprints[it->second] == prints[i]) {
         earlierRow[i] = it->second;
         nowRow[it->second] = i;
       } else {
@@ -360,7 +367,7 @@ bool updateNeighbourTable(const NeighbourTable& before, const std::vector<std::s
       settle(lists[i], keep, bounds[i]);
     }
   }
-  assemble(ids, vectors, threshold, keep, width, lists, bounds, out);
+  assemble(ids, std::move(prints), threshold, keep, width, lists, bounds, out);
   return true;
 }
 
