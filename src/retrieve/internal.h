@@ -16,6 +16,10 @@ namespace mnemora {
 // one costs more than it saves.
 inline constexpr int32_t kParallelRows = 4096;
 
+// Most entries a neighbour table's row may keep (its count fits a byte with
+// the one more a build offers).
+inline constexpr int32_t kMaxNeighbourKeep = 254;
+
 // The ranking order used everywhere: higher score first, then the lower
 // index. NaN scores go last so the order stays strict and weak.
 inline bool ranksBefore(double sa, int32_t ia, double sb, int32_t ib) {

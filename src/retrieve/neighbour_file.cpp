@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "retrieve/retrieve.h"
+#include "retrieve/internal.h"
 
 namespace mnemora {
 
@@ -80,7 +80,7 @@ bool decodeNeighbourTable(std::string_view bytes, NeighbourTable& out) {
   t.width = static_cast<int32_t>(in.number(4));
   t.level = static_cast<int32_t>(in.number(4));
   const uint64_t rows = in.number(4);
-  if (!in.ok || !std::isfinite(t.threshold) || t.keep < 1 || t.keep > 254 || t.width < 0 ||
+  if (!in.ok || !std::isfinite(t.threshold) || t.keep < 1 || t.keep > kMaxNeighbourKeep || t.width < 0 ||
       rows > in.rest.size() / kMinRowBytes) {
     return false;
   }

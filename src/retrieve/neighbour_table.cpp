@@ -24,7 +24,6 @@ namespace mnemora {
 namespace {
 
 constexpr float kNoBound = -std::numeric_limits<float>::infinity();
-constexpr int32_t kMaxKeep = 254;
 constexpr int kTile = 8;
 constexpr int64_t kChunk = 64;  // blocks per kernel call, so the results stay in cache
 
@@ -180,7 +179,7 @@ uint64_t fingerprint(const std::vector<float>& v) {
 // in similarityEdges, it is similar to nothing.
 int32_t tableWidth(const std::vector<std::string>& ids, const std::vector<std::vector<float>>& vectors,
                    int32_t keep, float threshold) {
-  if (keep < 1 || keep > kMaxKeep || ids.size() != vectors.size() ||
+  if (keep < 1 || keep > kMaxNeighbourKeep || ids.size() != vectors.size() ||
       ids.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return -1;
   }
