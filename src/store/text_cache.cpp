@@ -15,7 +15,6 @@
 // format) makes it count as empty, and removing it only costs time.
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <sstream>
 #include <string_view>
 
@@ -46,36 +45,56 @@ struct CachedText {
   std::string_view body;
 };
 
-// The records of a cache file, or none when it is not a whole cache file of
-// this format.
-std::vector<CachedText> parseCache(const std::string& bytes) {
-  std::vector<CachedText> records;
-  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return records;
+// The record that starts at `at` of a payload parseCache accepted.
+CachedText recordAt(std::string_view payload, uint32_t at) {
+  ByteReader in{payload.substr(at)};
+  CachedText r;
+  r.path = in.text();
+  r.stamp.size = static_cast<int64_t>(in.number(8));
+  r.stamp.modifiedNs = static_cast<int64_t>(in.number(8));
+  r.stamp.changedNs = static_cast<int64_t>(in.number(8));
+  r.stamp.inode = in.number(8);
+  r.stamp.device = in.number(8);
+  r.id = in.text();
+  r.body = in.text();
+  return r;
+}
+
+// The record's path alone, for the look-up.
+std::string_view pathAt(std::string_view payload, uint32_t at) { return ByteReader{payload.substr(at)}.text(); }
+
+// Where each record of a cache file starts in its payload, or none when it
+// is not a whole cache file of this format. Records are read from the bytes
+// when looked up: a list of parsed records would cost as much room as the
+// bodies they point to.
+std::vector<uint32_t> parseCache(const std::string& bytes) {
+  std::vector<uint32_t> starts;
+  if (bytes.size() < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return starts;
   ByteReader header{std::string_view(bytes).substr(sizeof kMagic)};
   const uint64_t format = header.number(4);
   const uint64_t count = header.number(8);
   const uint64_t payload = header.number(8);
   const uint64_t sum = header.number(8);
-  if (!header.ok || format != kFormat || payload != bytes.size() - kHeaderBytes ||
+  if (!header.ok || format != kFormat || payload != bytes.size() - kHeaderBytes || payload > UINT32_MAX ||
       count > payload / kMinRecordBytes || byteChecksum(bytes.data() + kHeaderBytes, payload) != sum) {
-    return records;
+    return starts;
   }
-  ByteReader in{std::string_view(bytes).substr(kHeaderBytes)};
-  records.reserve(count);
+  const std::string_view all = std::string_view(bytes).substr(kHeaderBytes);
+  ByteReader in{all};
+  starts.reserve(count);
   for (uint64_t i = 0; i < count && in.ok; ++i) {
-    CachedText r;
-    r.path = in.text();
-    r.stamp.size = static_cast<int64_t>(in.number(8));
-    r.stamp.modifiedNs = static_cast<int64_t>(in.number(8));
-    r.stamp.changedNs = static_cast<int64_t>(in.number(8));
-    r.stamp.inode = in.number(8);
-    r.stamp.device = in.number(8);
-    r.id = in.text();
-    r.body = in.text();
-    records.push_back(r);
+    starts.push_back(static_cast<uint32_t>(all.size() - in.rest.size()));
+    in.text();
+    in.number(8);
+    in.number(8);
+    in.number(8);
+    in.number(8);
+    in.number(8);
+    in.text();
+    in.text();
   }
-  if (!in.ok || !in.rest.empty()) records.clear();
-  return records;
+  if (!in.ok || !in.rest.empty()) starts.clear();
+  return starts;
 }
 
 // What one listed name gave: a cached or freshly parsed entry, or why not.
@@ -91,13 +110,13 @@ struct TextOutcome {
 
 struct ScanState {
   const std::vector<ListedFile>& listed;
-  const std::vector<CachedText>& records;
-  const std::vector<uint32_t>& byPath;  // record positions in path order
+  std::string_view payload;             // of the cache file
+  const std::vector<uint32_t>& byPath;  // record starts in path order
   size_t prefixBytes;  // of "<root>/ltm/"
   std::string_view prefix;
   int64_t racyFromNs;  // stamps at or after this are not trusted
   std::vector<TextOutcome>& out;
-  std::vector<char> used;  // per record
+  std::vector<char> used;  // per record, by its position in byPath
 };
 
 bool racy(const FileStamp& s, int64_t racyFromNs) { return s.modifiedNs >= racyFromNs || s.changedNs >= racyFromNs; }
@@ -119,18 +138,20 @@ void scanPart(ScanState& s, size_t from, size_t to) {
     if (relative) {
       const std::string_view key = std::string_view(f.path).substr(s.prefixBytes);
       auto it = std::lower_bound(s.byPath.begin(), s.byPath.end(), key,
-                                 [&](uint32_t k, std::string_view p) { return s.records[k].path < p; });
-      const bool listed = it != s.byPath.end() && s.records[*it].path == key;
+                                 [&](uint32_t at, std::string_view p) { return pathAt(s.payload, at) < p; });
+      const bool listed = it != s.byPath.end() && pathAt(s.payload, *it) == key;
       FileStamp now;
-      if (listed && stamps.stamp(f.path, now) && now == s.records[*it].stamp && !racy(now, s.racyFromNs)) {
-        const CachedText& c = s.records[*it];
-        r.status = ReadStatus::kRead;
-        r.parsed = r.cached = r.recordable = true;
-        r.stamp = now;
-        r.id.assign(c.id);
-        r.body.assign(c.body);
-        s.used[*it] = 1;
-        continue;
+      if (listed && stamps.stamp(f.path, now)) {
+        const CachedText c = recordAt(s.payload, *it);
+        if (now == c.stamp && !racy(now, s.racyFromNs)) {
+          r.status = ReadStatus::kRead;
+          r.parsed = r.cached = r.recordable = true;
+          r.stamp = now;
+          r.id.assign(c.id);
+          r.body.assign(c.body);
+          s.used[static_cast<size_t>(it - s.byPath.begin())] = 1;
+          continue;
+        }
       }
     }
     r.status = readRegularFile(f.path, kMaxEntryFileBytes, bytes, &r.stamp);
@@ -184,17 +205,16 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   const bool cacheAllowed = pathKind(root + "/meta") == PathKind::kDirectory && staysInRoot(root, cachePath);
 
   std::string cacheBytes;
-  std::vector<CachedText> records;
+  std::vector<uint32_t> byPath;
   if (cacheAllowed && readRegularFile(cachePath, kMaxCacheBytes, cacheBytes) == ReadStatus::kRead) {
-    records = parseCache(cacheBytes);
+    byPath = parseCache(cacheBytes);
   }
-  // Records by path as positions in path order (the first of a path twice
-  // first): a tenth of a hash map's room, and the cache holds them nearly
-  // in that order already.
-  std::vector<uint32_t> byPath(records.size());
-  std::iota(byPath.begin(), byPath.end(), 0u);
+  const std::string_view payload =
+      byPath.empty() ? std::string_view() : std::string_view(cacheBytes).substr(kHeaderBytes);
+  // Records in path order (the first of a path twice first): a tenth of a
+  // hash map's room, and the cache holds them nearly in that order already.
   std::stable_sort(byPath.begin(), byPath.end(),
-                   [&](uint32_t a, uint32_t b) { return records[a].path < records[b].path; });
+                   [&](uint32_t a, uint32_t b) { return pathAt(payload, a) < pathAt(payload, b); });
 
   std::vector<ListedFile> listed;
   const bool ok = listEntryTree(dir, listed);
@@ -202,8 +222,8 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   if (now <= 0) now = nowSeconds();
   std::vector<TextOutcome> outcomes(listed.size());
   const std::string prefix = dir + "/";
-  ScanState state{listed, records, byPath, prefix.size(), prefix, (now - kRacyWindowSeconds) * 1000000000,
-                  outcomes, std::vector<char>(records.size(), 0)};
+  ScanState state{listed, payload, byPath, prefix.size(), prefix, (now - kRacyWindowSeconds) * 1000000000,
+                  outcomes, std::vector<char>(byPath.size(), 0)};
   const int threads = scanThreads(listed.size());
   runParts(threads, [&](int part) {
     const size_t n = listed.size();
@@ -229,7 +249,6 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   // left as it is rather than cut down to them.
   bool written = false;
   if (changed && ok && cacheAllowed) {
-    records.clear();
     std::vector<uint32_t>().swap(byPath);
     std::string().swap(cacheBytes);
     // Owner-only: it copies every body, and an entry file may be private.
@@ -241,7 +260,6 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   // of a scan holds neither the file nor two copies of the result list.
   std::vector<char>().swap(state.used);
   std::vector<uint32_t>().swap(byPath);
-  std::vector<CachedText>().swap(records);
   std::string().swap(cacheBytes);
 
   // Warnings and results exactly as scanLtm gives them.
