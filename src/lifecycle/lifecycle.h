@@ -52,12 +52,11 @@ bool reindexKeepingVectors(const std::string& root, const std::string& dbPath, c
 // the index cannot be read.
 PassVectors indexedVectors(const std::string& dbPath);
 // Sets vectors (one per record) to the vector `known` gives a record's id,
-// or else `stored` (the index's): only for an id that one record alone
-// holds, and, when `width` is not 0, of that width. Returns the positions
-// left empty, to be embedded.
+// or else `stored` (the index's, moved out of it): only for an id that one
+// record alone holds, and, when `width` is not 0, of that width. Returns the
+// positions left empty, to be embedded.
 std::vector<size_t> takeIndexedVectors(const std::vector<MemoryEntry>& records, const PassVectors& known,
-                                       const PassVectors& stored, size_t width,
-                                       std::vector<std::vector<float>>& vectors);
+                                       PassVectors&& stored, size_t width, std::vector<std::vector<float>>& vectors);
 // Embeds the bodies of records at `positions` into vectors (a failure
 // becomes a zero vector of the default width), showing progress.
 void embedInto(const std::vector<MemoryEntry>& records, const std::vector<size_t>& positions,

@@ -1,5 +1,6 @@
 // The index rebuilt from memory records: rows and vectors with the derived
 // rows the retrieval side reads (similarity edges, alias terms).
+#include <algorithm>
 #include <unordered_map>
 
 #include "embed/embed.h"
@@ -46,11 +47,18 @@ bool rebuildIndex(const std::string& dbPath, const std::vector<MemoryEntry>& rec
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (const MemoryEntry& e : records) ids.push_back(e.id);
-  std::vector<std::vector<float>> padded(vectors.begin(), vectors.end());
-  padded.resize(records.size());
+  // One vector per record: a copy only when they are not already so (at
+  // 100k memories a copy is 200 MB).
+  std::vector<std::vector<float>> padded;
+  if (vectors.size() != records.size()) {
+    const size_t kept = std::min(vectors.size(), records.size());
+    padded.assign(vectors.begin(), vectors.begin() + static_cast<std::ptrdiff_t>(kept));
+    padded.resize(records.size());
+  }
   DerivedRows derived;
   NeighbourTable table;
-  const bool madeTable = similarEdges(neighbourTablePath(dbPath), ids, padded, derived.similar, table);
+  const bool madeTable = similarEdges(neighbourTablePath(dbPath), ids,
+                                      vectors.size() == records.size() ? vectors : padded, derived.similar, table);
   std::vector<std::vector<float>>().swap(padded);
   derived.aliases.reserve(records.size());
   for (const MemoryEntry& e : records) derived.aliases.push_back(aliasTerms(e.body));
@@ -95,25 +103,30 @@ PassVectors indexedVectors(const std::string& dbPath) {
 }
 
 std::vector<size_t> takeIndexedVectors(const std::vector<MemoryEntry>& records, const PassVectors& known,
-                                       const PassVectors& stored, size_t width,
-                                       std::vector<std::vector<float>>& vectors) {
+                                       PassVectors&& stored, size_t width, std::vector<std::vector<float>>& vectors) {
   std::unordered_map<std::string, int> files;
   for (const MemoryEntry& e : records) ++files[e.id];
   vectors.assign(records.size(), {});
   std::vector<size_t> toEmbed;
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string& id = records[i].id;
-    const std::vector<float>* found = nullptr;
+    const std::vector<float>* given = nullptr;
+    std::vector<float>* indexed = nullptr;
     if (files[id] == 1) {
-      auto it = known.find(id);
-      if (it != known.end()) found = &it->second;
-      else if ((it = stored.find(id)) != stored.end()) found = &it->second;
+      auto k = known.find(id);
+      auto s = k == known.end() ? stored.find(id) : stored.end();
+      if (k != known.end()) given = &k->second;
+      if (s != stored.end()) indexed = &s->second;
     }
+    const std::vector<float>* found = given ? given : indexed;
     if (!found || found->empty() || (width != 0 && found->size() != width)) {
       toEmbed.push_back(i);
       continue;
     }
-    vectors[i] = *found;
+    // The index's vector is moved, not copied: its id is held by this
+    // record alone.
+    if (given) vectors[i] = *given;
+    else vectors[i] = std::move(*indexed);
   }
   return toEmbed;
 }
@@ -133,9 +146,10 @@ bool reindexKeepingVectors(const std::string& root, const std::string& dbPath, c
                            const Embedder& embedder, const PassVectors& known, RebuildOutcome* outcome) {
   std::vector<MemoryEntry> records;
   scanLtm(root, records);
-  const PassVectors stored = indexedVectors(dbPath);  // unreadable: every body is embedded
+  // An unreadable index gives none: every body is embedded.
   std::vector<std::vector<float>> vectors;
-  embedInto(records, takeIndexedVectors(records, known, stored, 0, vectors), tokenizer, embedder, vectors);
+  embedInto(records, takeIndexedVectors(records, known, indexedVectors(dbPath), 0, vectors), tokenizer, embedder,
+            vectors);
   return rebuildIndex(dbPath, records, vectors, outcome);
 }
 
