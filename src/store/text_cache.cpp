@@ -60,8 +60,13 @@ CachedText recordAt(std::string_view payload, uint32_t at) {
   return r;
 }
 
-// The record's path alone, for the look-up.
-std::string_view pathAt(std::string_view payload, uint32_t at) { return ByteReader{payload.substr(at)}.text(); }
+// The record's path alone, for the look-up: its length is a u32 that
+// parseCache found within the payload, as is the path.
+std::string_view pathAt(std::string_view payload, uint32_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + at);
+  const uint32_t n = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return payload.substr(at + 4, n);
+}
 
 // Where each record of a cache file starts in its payload, or none when it
 // is not a whole cache file of this format. Records are read from the bytes
@@ -130,6 +135,7 @@ bool belowPrefix(const std::string& path, std::string_view prefix) {
 void scanPart(ScanState& s, size_t from, size_t to) {
   std::string bytes;
   StampReader stamps;
+  size_t next = 0;  // where in byPath the record after the last one found stands
   for (size_t i = from; i < to; ++i) {
     const ListedFile& f = s.listed[i];
     if (f.link) continue;
@@ -137,9 +143,16 @@ void scanPart(ScanState& s, size_t from, size_t to) {
     const bool relative = belowPrefix(f.path, s.prefix);
     if (relative) {
       const std::string_view key = std::string_view(f.path).substr(s.prefixBytes);
-      auto it = std::lower_bound(s.byPath.begin(), s.byPath.end(), key,
-                                 [&](uint32_t at, std::string_view p) { return pathAt(s.payload, at) < p; });
+      // The cache lists its files in the order of the listing, so the
+      // record after the last one found is tried first.
+      auto it = s.byPath.begin() + static_cast<std::ptrdiff_t>(next);
+      if (it == s.byPath.end() || pathAt(s.payload, *it) != key ||
+          (it != s.byPath.begin() && pathAt(s.payload, *(it - 1)) == key)) {
+        it = std::lower_bound(s.byPath.begin(), s.byPath.end(), key,
+                              [&](uint32_t at, std::string_view p) { return pathAt(s.payload, at) < p; });
+      }
       const bool listed = it != s.byPath.end() && pathAt(s.payload, *it) == key;
+      if (listed) next = static_cast<size_t>(it - s.byPath.begin()) + 1;
       FileStamp now;
       if (listed && stamps.stamp(f.path, now)) {
         const CachedText c = recordAt(s.payload, *it);
@@ -213,8 +226,8 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
       byPath.empty() ? std::string_view() : std::string_view(cacheBytes).substr(kHeaderBytes);
   // Records in path order (the first of a path twice first): a tenth of a
   // hash map's room, and the cache holds them nearly in that order already.
-  std::stable_sort(byPath.begin(), byPath.end(),
-                   [&](uint32_t a, uint32_t b) { return pathAt(payload, a) < pathAt(payload, b); });
+  auto before = [&](uint32_t a, uint32_t b) { return pathAt(payload, a) < pathAt(payload, b); };
+  if (!std::is_sorted(byPath.begin(), byPath.end(), before)) std::stable_sort(byPath.begin(), byPath.end(), before);
 
   std::vector<ListedFile> listed;
   const bool ok = listEntryTree(dir, listed);
