@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "embed/embed.h"
 #include "index/index.h"
 #include "lifecycle/internal.h"
@@ -43,6 +45,10 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
   // holds the vector of the current body.
   const PassVectors stored = indexedVectors(db);
   PassVectors rewritten;
+  // One event per memory changed: with a connection held open, no event's
+  // close checkpoints the log and syncs the index. Let go before the
+  // re-index, which may move a damaged file aside.
+  std::optional<IndexKeeper> keeper(std::in_place, db);
   for (size_t i = 0; i < entries.size(); ++i) {
     showProgress("forget", i + 1, entries.size());
     const MemoryEntry& e = entries[i];
@@ -79,6 +85,7 @@ ForgetCounts forgetPass(const std::string& root, const std::string& db, const To
     logEventNow(db, e.id, "archived", "compressed to L3 still unread");
     c.archived += 1;
   }
+  keeper.reset();
   if (c.compressed + c.archived > 0) c.indexFailed = !reindexKeepingVectors(root, db, tokenizer, embedder, rewritten);
   return c;
 }

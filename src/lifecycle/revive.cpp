@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <optional>
 
 #include "embed/embed.h"
 #include "index/index.h"
@@ -63,6 +64,9 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
   const std::vector<std::string> queryTerms = aliasTerms(text);
   const int64_t now = nowSeconds();
   PassVectors revived;
+  // Held open so that no stat or event write checkpoints the log on close;
+  // let go before the re-index.
+  std::optional<IndexKeeper> keeper(std::in_place, db);
   for (size_t i = 0; i < entries.size(); ++i) {
     showProgress("revive", i + 1, entries.size());
     const MemoryEntry& e = entries[i];
@@ -82,6 +86,7 @@ ReviveCounts reviveArchived(const std::string& root, const std::string& db, cons
       revived[e.id] = std::move(vector);  // the body comes back unchanged
     }
   }
+  keeper.reset();
   if (c.revived > 0) c.indexFailed = !reindexKeepingVectors(root, db, tokenizer, embedder, revived);
   return c;
 }
@@ -93,6 +98,7 @@ int purgeArchive(const std::string& root, int days) {
   scanEntries(root + "/archive", entries);
   const int64_t now = nowSeconds();
   int count = 0;
+  IndexKeeper keeper(indexPath(root));  // one checkpoint for all the events
   for (const MemoryEntry& e : entries) {
     const double age = static_cast<double>(now - e.last_read) / 86400.0;
     if (age <= days) continue;

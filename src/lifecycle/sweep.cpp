@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "embed/embed.h"
 #include "index/index.h"
 #include "lifecycle/internal.h"
@@ -14,6 +16,9 @@ int sweepTemporary(const std::string& root, const std::string& db, const Tokeniz
   scanLtm(root, entries);
   const int64_t now = nowSeconds();
   int count = 0;
+  // Held open so that no event's close checkpoints the log; let go before
+  // the re-index.
+  std::optional<IndexKeeper> keeper(std::in_place, db);
   for (const MemoryEntry& e : entries) {
     if (e.type != kTempType || now - e.last_read <= kTempIdleSeconds) continue;
     // A memory that cannot be moved stays in the tree and is not counted.
@@ -22,6 +27,7 @@ int sweepTemporary(const std::string& root, const std::string& db, const Tokeniz
     logEventNow(db, e.id, "temp_archived", "temp ttl expired");
     ++count;
   }
+  keeper.reset();
   const bool failed = count > 0 && !reindexKeepingVectors(root, db, tokenizer, embedder, PassVectors());
   if (indexFailed) *indexFailed = failed;
   printLine("[sweep] archived " + std::to_string(count) + " temp memories\n");
