@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <utility>
 
 #include "index/index.h"
 #include "store/store.h"
@@ -13,17 +14,45 @@ namespace {
 
 constexpr const char* kLoggedTables[] = {"entries", "vectors", "edges"};
 
+// An edge's ends as one text: the byte length of the first end, ':', then
+// both ends (NULL when an end is NULL). See parseEdgePair.
+std::string edgePairSql(const char* row) {
+  const std::string r(row);
+  return "length(CAST(" + r + ".a AS BLOB)) || ':' || " + r + ".a || " + r + ".b";
+}
+
 // The log's statements for one table: rows name their memory; an edge
-// change is logged without one.
+// change names its kind ("edge+" inserted, "edge~" updated in place,
+// "edge-" deleted) and its pair. An update that moves an edge to another
+// pair is logged without one: a reader cannot tell where it went.
 std::string triggerStatements(const std::string& t) {
   const bool row = t != "edges";
-  const std::string added = row ? "('row', NEW.id)" : "('edge', NULL)";
-  const std::string removed = row ? "('row', OLD.id)" : "('edge', NULL)";
+  const std::string added = row ? "('row', NEW.id)" : "('edge+', " + edgePairSql("NEW") + ")";
+  const std::string changed =
+      row ? "('row', OLD.id); INSERT INTO changes(kind, id) VALUES ('row', NEW.id)"
+          : "('edge~', CASE WHEN OLD.a IS NEW.a AND OLD.b IS NEW.b THEN " + edgePairSql("NEW") + " END)";
+  const std::string removed = row ? "('row', OLD.id)" : "('edge-', " + edgePairSql("OLD") + ")";
   return "CREATE TRIGGER IF NOT EXISTS " + t + "_added AFTER INSERT ON " + t +
          " BEGIN INSERT INTO changes(kind, id) VALUES " + added + "; END;" + "CREATE TRIGGER IF NOT EXISTS " + t +
-         "_changed AFTER UPDATE ON " + t + " BEGIN INSERT INTO changes(kind, id) VALUES " + removed +
-         "; INSERT INTO changes(kind, id) VALUES " + added + "; END;" + "CREATE TRIGGER IF NOT EXISTS " + t +
-         "_removed AFTER DELETE ON " + t + " BEGIN INSERT INTO changes(kind, id) VALUES " + removed + "; END;";
+         "_changed AFTER UPDATE ON " + t + " BEGIN INSERT INTO changes(kind, id) VALUES " + changed + "; END;" +
+         "CREATE TRIGGER IF NOT EXISTS " + t + "_removed AFTER DELETE ON " + t +
+         " BEGIN INSERT INTO changes(kind, id) VALUES " + removed + "; END;";
+}
+
+// The name and the text sqlite_master keeps for each trigger a list of
+// statements creates.
+std::vector<std::pair<std::string, std::string>> triggerTexts(const std::string& statements) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string create = "CREATE TRIGGER IF NOT EXISTS ";
+  for (size_t at = statements.find(create); at != std::string::npos;) {
+    const size_t next = statements.find(create, at + create.size());
+    const std::string one = statements.substr(at, (next == std::string::npos ? statements.size() : next) - at);
+    const std::string name = one.substr(create.size(), one.find(' ', create.size()) - create.size());
+    // Kept without "IF NOT EXISTS" and without the final ';'.
+    out.emplace_back(name, "CREATE TRIGGER " + one.substr(create.size(), one.size() - create.size() - 1));
+    at = next;
+  }
+  return out;
 }
 
 // Which of the logged tables the index holds and how many of the log's
@@ -33,14 +62,24 @@ bool readSchema(IndexDb& db, std::vector<std::string>& tables, bool& logTable, i
   logTable = false;
   triggers = 0;
   std::string names = "'changes_kept'";
+  std::vector<std::pair<std::string, std::string>> texts;
   for (const char* t : kLoggedTables) {
-    for (const char* what : {"_added", "_changed", "_removed"}) names += std::string(",'") + t + what + "'";
+    for (auto& named : triggerTexts(triggerStatements(t))) texts.push_back(std::move(named));
   }
-  return db.query("SELECT type, name FROM sqlite_master WHERE (type='table' AND name IN "
+  for (const auto& named : texts) names += ",'" + named.first + "'";
+  // A trigger of an earlier form (an edge logged without its pair) counts
+  // as missing: the log is put in place again in this form.
+  auto current = [&](const std::string& name, const std::string& sql) {
+    for (const auto& named : texts) {
+      if (named.first == name) return named.second == sql;
+    }
+    return true;
+  };
+  return db.query("SELECT type, name, sql FROM sqlite_master WHERE (type='table' AND name IN "
                   "('entries','vectors','edges','changes')) OR (type='trigger' AND name IN (" + names + "));",
                   {}, [&](sqlite3_stmt* st) {
                     const std::string type = columnText(st, 0), name = columnText(st, 1);
-                    if (type == "trigger") ++triggers;
+                    if (type == "trigger") triggers += current(name, columnText(st, 2));
                     else if (name == "changes") logTable = true;
                     else tables.push_back(name);
                   });
@@ -68,6 +107,21 @@ bool readMark(IndexDb& db, IndexChangeMark& mark) {
   return true;
 }
 
+// Splits the text edgePairSql makes; false when it is not one.
+bool parseEdgePair(const std::string& text, std::string& a, std::string& b) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > 10) return false;
+  size_t length = 0;
+  for (size_t k = 0; k < colon; ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+    length = length * 10 + static_cast<size_t>(text[k] - '0');
+  }
+  if (length > text.size() - colon - 1) return false;
+  a = text.substr(colon + 1, length);
+  b = text.substr(colon + 1 + length);
+  return true;
+}
+
 bool openExisting(IndexDb& db, const std::string& dbPath) {
   return pathKind(dbPath) == PathKind::kFile && db.openPlain(dbPath);
 }
@@ -92,7 +146,11 @@ bool installChangeLog(const std::string& dbPath, IndexChangeMark& mark) {
       "DELETE FROM changes WHERE seq <= NEW.seq - " +
       std::to_string(kChangeLogKept) + "; END;";
   const bool ok = readSchema(db, tables, logTable, triggers) && db.error.empty();
-  for (const std::string& t : tables) sql += triggerStatements(t);
+  // Triggers of an earlier form go first: "IF NOT EXISTS" would keep them.
+  for (const std::string& t : tables) {
+    for (const auto& named : triggerTexts(triggerStatements(t))) sql += "DROP TRIGGER IF EXISTS " + named.first + ";";
+    sql += triggerStatements(t);
+  }
   if (!ok || !db.exec(sql) || !db.exec("COMMIT;")) {
     db.exec("ROLLBACK;");
     mark = IndexChangeMark();
@@ -108,7 +166,7 @@ bool readChangeMark(const std::string& dbPath, IndexChangeMark& mark) {
 }
 
 bool readRowChanges(const std::string& dbPath, const IndexChangeMark& since, std::vector<std::string>& ids,
-                    IndexChangeMark& now) {
+                    IndexChangeMark& now, std::vector<EdgeChange>* edges) {
   if (since.last < 0) return false;
   IndexDb db;
   if (!openExisting(db, dbPath)) return false;
@@ -117,27 +175,56 @@ bool readRowChanges(const std::string& dbPath, const IndexChangeMark& since, std
   IndexChangeMark mark;
   bool told = readMark(db, mark) && mark.schema == since.schema && mark.last >= since.last;
   int64_t first = -1;
-  bool edges = false;
+  bool untold = false;
   std::vector<std::string> found;
+  std::vector<EdgeChange> edgeChanges;
   told = told && db.query("SELECT min(seq) FROM changes;", {}, [&](sqlite3_stmt* st) {
     if (sqlite3_column_type(st, 0) != SQLITE_NULL) first = sqlite3_column_int64(st, 0);
   });
   // The log must still hold the first change after the mark.
   told = told && (mark.last == since.last || (first >= 0 && first <= since.last + 1));
-  told = told && db.query("SELECT kind, id FROM changes WHERE seq > ?1 ORDER BY seq;", {sqlInteger(since.last)},
-                          [&](sqlite3_stmt* st) {
-                            if (columnText(st, 0) != "row" || sqlite3_column_type(st, 1) == SQLITE_NULL) {
-                              edges = true;
-                              return;
-                            }
-                            found.push_back(columnText(st, 1));
-                          });
-  told = told && db.error.empty() && !edges;
+  auto take = [&](sqlite3_stmt* st) {
+    const std::string kind = columnText(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_NULL) {
+      untold = true;
+    } else if (kind == "row") {
+      found.push_back(columnText(st, 1));
+    } else if (edges && (kind == "edge+" || kind == "edge~" || kind == "edge-")) {
+      EdgeChange& e = edgeChanges.emplace_back();
+      e.kind = kind[4];
+      untold = untold || !parseEdgePair(columnText(st, 1), e.a, e.b);
+    } else {
+      untold = true;
+    }
+  };
+  told = told && db.query("SELECT kind, id FROM changes WHERE seq > ?1 ORDER BY seq;", {sqlInteger(since.last)}, take);
+  told = told && db.error.empty() && !untold;
   db.exec("COMMIT;");
   if (!told) return false;
   ids.insert(ids.end(), found.begin(), found.end());
+  if (edges) edges->insert(edges->end(), edgeChanges.begin(), edgeChanges.end());
   now = mark;
   return true;
+}
+
+bool loadEdgePairs(const std::string& dbPath, const std::vector<std::pair<std::string, std::string>>& pairs,
+                   std::vector<Edge>& out) {
+  IndexDb db;
+  if (!openExisting(db, dbPath) || !db.exec("BEGIN;")) return false;
+  bool ok = true;
+  for (size_t k = 0; ok && k < pairs.size(); ++k) {
+    ok = db.query("SELECT a,b,w,last_co FROM edges WHERE a=?1 AND b=?2;",
+                  {sqlText(pairs[k].first), sqlText(pairs[k].second)}, [&](sqlite3_stmt* st) {
+                    Edge& e = out.emplace_back();
+                    columnTextInto(st, 0, e.a);
+                    columnTextInto(st, 1, e.b);
+                    e.w = static_cast<float>(sqlite3_column_double(st, 2));
+                    e.last_co = sqlite3_column_int64(st, 3);
+                  });
+  }
+  ok = ok && db.error.empty();
+  db.exec("COMMIT;");
+  return ok;
 }
 
 }  // namespace mnemora

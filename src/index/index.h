@@ -208,11 +208,11 @@ bool loadEntriesOf(const std::string& dbPath, const std::vector<std::string>& id
 // ---- Change log ----
 // Triggers in the index log every insert, update and delete of the entries,
 // vectors and edges rows, whoever writes them: a row's memory id, or an
-// edge change. The newest kChangeLogKept changes (and up to 255 more) are
-// kept. A reader that
-// holds a copy of the rows remembers where the log stood and later learns
-// which memories changed since, or that it cannot tell (the tables were
-// made again, the log lost what it needed, an edge changed).
+// edge's kind of change and its pair. The newest kChangeLogKept changes (and
+// up to 255 more) are kept. A reader that holds a copy of the rows remembers
+// where the log stood and later learns which memories and edges changed
+// since, or that it cannot tell (the tables were made again, the log lost
+// what it needed, an edge moved to another pair or has a NULL end).
 constexpr int64_t kChangeLogKept = 4096;
 struct IndexChangeMark {
   int64_t schema = -1;  // the database's schema version
@@ -225,11 +225,23 @@ struct IndexChangeMark {
 bool installChangeLog(const std::string& dbPath, IndexChangeMark& mark);
 // Where the index and its log stand now. False when it cannot be read.
 bool readChangeMark(const std::string& dbPath, IndexChangeMark& mark);
+// One change to the edges table: `kind` '+' a row inserted (it stands after
+// every other), '~' updated in place, '-' deleted.
+struct EdgeChange {
+  char kind = '+';
+  std::string a, b;
+};
 // Appends to `ids` the memories whose rows changed after `since` (in the
-// order of the changes, repeats kept) and sets `now` to where the log stands.
-// False, with nothing appended, when it cannot tell what changed.
+// order of the changes, repeats kept), and to `edges`, when given, the edge
+// changes in order, and sets `now` to where the log stands. False, with
+// nothing appended, when it cannot tell what changed (without `edges`: when
+// an edge changed).
 bool readRowChanges(const std::string& dbPath, const IndexChangeMark& since, std::vector<std::string>& ids,
-                    IndexChangeMark& now);
+                    IndexChangeMark& now, std::vector<EdgeChange>* edges = nullptr);
+// Appends the edges rows of the given (a, b) pairs that the index holds, in
+// the order asked. False when the index cannot be read.
+bool loadEdgePairs(const std::string& dbPath, const std::vector<std::pair<std::string, std::string>>& pairs,
+                   std::vector<Edge>& out);
 
 // ---- Association edges ----
 constexpr float kNewEdgeWeight = 0.5f;

@@ -178,6 +178,7 @@ struct ServeContext {
   IndexChangeMark changeMark;
   bool changeMarkBehind = false;  // the service's own changes lie past it
   std::vector<std::string> changedRows;
+  std::vector<EdgeChange> changedEdges;
   ServeHooks hooks;
 };
 
@@ -226,8 +227,9 @@ int runServe(const std::string& root, const std::string& indexPath, int32_t thre
 bool ensureLoaded(ServeContext& ctx);
 // Notes a change to the index made by another process: when the index file
 // or its write-ahead log changed since the previous check, the index's
-// change log names the memories whose rows changed (kept in changedRows for
-// the next load), or, when it cannot tell, the cache is marked stale.
+// change log names the memories whose rows changed and the edges that
+// changed (kept in changedRows and changedEdges for the next load), or, when
+// it cannot tell, the cache is marked stale.
 void checkIndexChanges(ServeContext& ctx);
 // After the service changed the index itself and applied the change to the
 // cache: the index as it is now counts as seen. Callers check for changes
@@ -367,6 +369,13 @@ std::vector<Edge> cachedEdgeList(const ServeContext& ctx);
 // whether any end changed.
 bool edgesLoseRow(ServeContext& ctx, int32_t at);
 bool edgesGainRow(ServeContext& ctx, int32_t at);
+// Brings the cached edges to what the index holds after another process's
+// edge changes (in the change log's order, applied after its row changes):
+// an inserted row goes after every other, as the index orders them, an
+// updated one keeps its place and takes the index's weight and time, a
+// deleted one goes. False, with the edges possibly part-way, when the
+// changes do not account for the cache and the index (the caller refills).
+bool applyEdgeChanges(ServeContext& ctx, const std::vector<EdgeChange>& changes);
 
 // Links a memory to its most similar cached neighbours (at least
 // kAutoLinkThreshold, at most kAutoLinkNeighbours), replacing its old edges

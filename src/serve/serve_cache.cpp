@@ -46,7 +46,7 @@ void checkIndexChanges(ServeContext& ctx) {
   // The index's change log tells which memories' rows changed: those are
   // brought up to date on the next load. Anything else refills.
   IndexChangeMark now;
-  if (readRowChanges(ctx.indexPath, ctx.changeMark, ctx.changedRows, now)) {
+  if (readRowChanges(ctx.indexPath, ctx.changeMark, ctx.changedRows, now, &ctx.changedEdges)) {
     ctx.changeMark = now;
   } else {
     ctx.stale = true;
@@ -76,6 +76,11 @@ void refreshCache(ServeContext& ctx) {
     ids.swap(ctx.changedRows);
     refreshCachedRows(ctx, std::move(ids), /*textsRequired=*/true);  // marks the cache stale when it cannot
   }
+  if (!ctx.stale && !ctx.changedEdges.empty()) {
+    std::vector<EdgeChange> edges;
+    edges.swap(ctx.changedEdges);
+    if (!applyEdgeChanges(ctx, edges)) ctx.stale = true;
+  }
   if (ctx.stale) {
     // Where the change log stands is read before the rows: a change landing
     // during the load is applied again afterwards, never missed. The log is
@@ -83,6 +88,7 @@ void refreshCache(ServeContext& ctx) {
     // again).
     if (!installChangeLog(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
     ctx.changedRows.clear();
+    ctx.changedEdges.clear();
     ctx.changeMarkBehind = false;
     clearRowIds(ctx.rowIndex);
     ctx.hooks.reloadCache(ctx);

@@ -1,6 +1,8 @@
 // The cached edges: each end held as the position of the row it names (or as
 // an id while it names none), kept in step with the rows as they come and go.
 #include <algorithm>
+#include <map>
+#include <utility>
 
 #include "serve/serve.h"
 
@@ -166,6 +168,104 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   edges.lastCo.resize(out);
   tidyOrphans(edges);
   ctx.graphFresh = false;
+}
+
+bool applyEdgeChanges(ServeContext& ctx, const std::vector<EdgeChange>& changes) {
+  if (changes.empty()) return true;
+  using Pair = std::pair<std::string, std::string>;
+  CachedEdges& edges = ctx.edges;
+  // Where each changed pair stands in the cache now (-1: not there). A pair
+  // names one row of the index; a second cached edge with it means the
+  // cache cannot be followed.
+  struct Fate {
+    int64_t cached = -1;
+    bool present = false;  // after the changes
+    bool moved = false;    // inserted again: it stands after every other
+    size_t tail = 0;       // its turn among the moved ones
+  };
+  std::map<Pair, Fate> fates;
+  // The rows that start a changed pair: the other edges are passed over
+  // without reading their ids.
+  std::vector<char> starts(ctx.rows.size(), 0);
+  for (const EdgeChange& c : changes) {
+    fates.emplace(Pair(c.a, c.b), Fate());
+    const int32_t row = findRow(ctx, c.a);
+    if (row >= 0) starts[static_cast<size_t>(row)] = 1;
+  }
+  for (size_t k = 0; k < edges.size(); ++k) {
+    if (edges.endA[k] >= 0 && !starts[static_cast<size_t>(edges.endA[k])]) continue;
+    auto it = fates.find(Pair(edgeEndId(ctx, edges.endA[k]), edgeEndId(ctx, edges.endB[k])));
+    if (it == fates.end()) continue;
+    if (it->second.cached >= 0) return false;
+    it->second.cached = static_cast<int64_t>(k);
+    it->second.present = true;
+  }
+  // The changes in order: an insert puts the row after every other (rowids
+  // only grow), an update leaves it where it is, a delete removes it.
+  size_t turn = 0;
+  for (const EdgeChange& c : changes) {
+    Fate& f = fates[Pair(c.a, c.b)];
+    if (c.kind == '+') {
+      f.present = f.moved = true;
+      f.tail = turn++;
+    } else if (!f.present) {
+      return false;  // updated or deleted while not there: the cache missed a change
+    } else if (c.kind == '-') {
+      f.present = f.moved = false;
+    }
+  }
+  // What the index holds now for every pair, read once.
+  std::vector<Pair> wanted;
+  for (const auto& [pair, f] : fates) wanted.push_back(pair);
+  std::vector<Edge> rows;
+  if (!loadEdgePairs(ctx.indexPath, wanted, rows)) return false;
+  std::map<Pair, const Edge*> held;
+  for (const Edge& e : rows) held[Pair(e.a, e.b)] = &e;
+  for (const auto& [pair, f] : fates) {
+    if (f.present != (held.count(pair) > 0)) return false;
+  }
+
+  // Updated in place, or removed from where they stood.
+  std::vector<char> drop(edges.size(), 0);
+  bool dropped = false;
+  std::vector<std::pair<size_t, const Edge*>> appended;
+  for (const auto& [pair, f] : fates) {
+    if (f.present && f.moved) appended.emplace_back(f.tail, held[pair]);
+    if (f.cached < 0) continue;
+    const size_t k = static_cast<size_t>(f.cached);
+    if (f.present && !f.moved) {
+      edges.w[k] = held[pair]->w;
+      edges.lastCo[k] = held[pair]->last_co;
+    } else {
+      drop[k] = 1;
+      dropped = true;
+    }
+  }
+  if (dropped) {
+    size_t out = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+      if (drop[k]) {
+        edges.unresolved -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
+        continue;
+      }
+      if (out != k) {
+        edges.endA[out] = edges.endA[k];
+        edges.endB[out] = edges.endB[k];
+        edges.w[out] = edges.w[k];
+        edges.lastCo[out] = edges.lastCo[k];
+      }
+      ++out;
+    }
+    edges.endA.resize(out);
+    edges.endB.resize(out);
+    edges.w.resize(out);
+    edges.lastCo.resize(out);
+  }
+  std::sort(appended.begin(), appended.end());
+  for (const auto& [tail, e] : appended) addCachedEdge(ctx, *e);
+  tidyOrphans(edges);
+  ctx.graphFresh = false;
+  return true;
 }
 
 std::vector<Neighbour> edgeNeighbours(const std::vector<Edge>& edges, const std::string& id, size_t n) {

@@ -91,6 +91,70 @@ TEST_F(ChangeLogTest, CannotTellAfterEdgeChangesRebuildsOrLostChanges) {
   EXPECT_EQ(changedSinceMark(), "m4,m4");
 }
 
+// Edge changes with their kind and pair, "<unknown>" when the log cannot
+// tell; the mark moves on.
+std::string edgeChangesSince(const std::string& db, IndexChangeMark& mark) {
+  std::vector<std::string> ids;
+  std::vector<EdgeChange> edges;
+  IndexChangeMark now;
+  if (!readRowChanges(db, mark, ids, now, &edges)) return "<unknown>";
+  mark = now;
+  std::string out;
+  for (const EdgeChange& e : edges) out += std::string(out.empty() ? "" : " ") + e.kind + e.a + "|" + e.b;
+  return out;
+}
+
+TEST_F(ChangeLogTest, NamesEachEdgeChangeWithItsPair) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"inserted", "INSERT INTO edges VALUES ('m1','m2',0.5,0);", "+m1|m2"},
+      {"updated in place", "UPDATE edges SET w=0.7, last_co=5 WHERE a='m1' AND b='m2';", "~m1|m2"},
+      {"upserted", "INSERT INTO edges VALUES ('m1','m2',0.9,0) ON CONFLICT(a,b) DO UPDATE SET w=excluded.w;",
+       "~m1|m2"},
+      {"replaced (a new row at the end)", "INSERT OR REPLACE INTO edges VALUES ('m1','m2',0.4,0);", "+m1|m2"},
+      {"deleted", "DELETE FROM edges WHERE a='m1';", "-m1|m2"},
+      // Ends holding the separator, digits and several bytes a character.
+      {"odd ends", "INSERT INTO edges VALUES ('1:2','\xc3\xa9:3',0.5,0), ('','x',0.5,0);", "+1:2|\xc3\xa9:3 +|x"},
+      {"moved to another pair", "UPDATE edges SET b='y' WHERE a='';", "<unknown>"},
+      {"a NULL end", "INSERT INTO edges VALUES ('m1',NULL,0.5,0);", "<unknown>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(readChangeMark(db, mark));
+    execRaw(db, c.sql);
+    EXPECT_EQ(edgeChangesSince(db, mark), c.told);
+  }
+  // Rows and edges in one window: both are told, in order.
+  ASSERT_TRUE(readChangeMark(db, mark));
+  ASSERT_TRUE(upsertEdgeMax(db, "m2", "m1", 0.5, 0));
+  ASSERT_TRUE(upsertEntry(db, makeEntry("m2")));
+  std::vector<std::string> ids;
+  std::vector<EdgeChange> edges;
+  IndexChangeMark now;
+  ASSERT_TRUE(readRowChanges(db, mark, ids, now, &edges));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m2"}));
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0].a + "|" + edges[0].b, "m1|m2");
+}
+
+TEST_F(ChangeLogTest, EdgeTriggersOfAnEarlierFormAreReplaced) {
+  // The earlier form logged an edge change without its pair.
+  execRaw(db,
+          "DROP TRIGGER edges_added; CREATE TRIGGER edges_added AFTER INSERT ON edges BEGIN INSERT INTO "
+          "changes(kind, id) VALUES ('edge', NULL); END;");
+  ASSERT_TRUE(readChangeMark(db, mark));
+  EXPECT_EQ(mark.last, -1) << "a log with a trigger of another form counts as incomplete";
+  ASSERT_TRUE(installChangeLog(db, mark));
+  ASSERT_GE(mark.last, 0);
+  ASSERT_TRUE(upsertEdgeMax(db, "m1", "m2", 0.5, 0));
+  EXPECT_EQ(edgeChangesSince(db, mark), "+m1|m2");
+  EXPECT_EQ(test::scalar(db, "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'edges_%';"), "3");
+}
+
 TEST_F(ChangeLogTest, KeepsTheNewestChangesOnly) {
   execRaw(db,
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "

@@ -2,7 +2,7 @@
 // service loads from the same root: rows in the same order, vectors, texts,
 // lexical postings and edges. The service's own changes are applied in place
 // (no refill); a change made by another process is noticed, and applied in
-// place where the index's change log tells which rows it changed.
+// place where the index's change log tells which rows and edges it changed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,6 +164,13 @@ class CacheUpdateTest : public ServeOpsTest {
     EXPECT_EQ(ra, rb);
   }
 
+  // Two memories the cache holds, in the order an edge names them.
+  std::pair<std::string, std::string> pairOfRows() const {
+    std::string a = ctx.rows.at(0).id, b = ctx.rows.at(1).id;
+    if (b < a) std::swap(a, b);
+    return {a, b};
+  }
+
   std::string firstVersionOf(const std::string& id) {
     json v = call({{"op", "versions"}, {"id", id}})["versions"];
     return v.empty() ? std::string() : v[0]["ts"].get<std::string>();
@@ -221,7 +228,46 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
          nextClockTick();
          strengthenEdge(box.indexPath(), "m2", "m3", 1700000000, kHebbRate);
        },
-       false},
+       true},
+      {"edge strengthened again by another process",
+       [this] {
+         nextClockTick();
+         strengthenEdge(box.indexPath(), "m2", "m3", 1700000100, kHebbRate);
+       },
+       true},
+      {"edge raised by an upsert of another process",
+       [this] {
+         nextClockTick();
+         ASSERT_TRUE(upsertEdgeMax(box.indexPath(), "m3", "m2", 0.99, 1700000200));
+       },
+       true},
+      // Plain SQL as any writer might run it: a replaced row moves after
+      // every other, as the index then orders it.
+      {"edges added and one replaced by plain SQL",
+       [this] {
+         nextClockTick();
+         test::execRaw(box.indexPath(),
+                       "INSERT INTO edges VALUES ('" + pairOfRows().first + "', '" + pairOfRows().second +
+                           "', 0.3, 9), ('" + pairOfRows().second + "', 'gone', 0.2, 9);"
+                       "INSERT OR REPLACE INTO edges SELECT a, b, 0.25, 7 FROM edges WHERE rowid = "
+                       "(SELECT min(rowid) FROM edges);");
+       },
+       true},
+      {"edge removed and added again by plain SQL",
+       [this] {
+         nextClockTick();
+         const std::string where = " WHERE a = '" + pairOfRows().first + "' AND b = '" + pairOfRows().second + "';";
+         test::execRaw(box.indexPath(), "DELETE FROM edges" + where + "INSERT INTO edges VALUES ('" +
+                                            pairOfRows().first + "', '" + pairOfRows().second +
+                                            "', 0.35, 10); UPDATE edges SET w = 0.4" + where);
+       },
+       true},
+      {"edges decayed by another process",
+       [this] {
+         nextClockTick();
+         ASSERT_GT(decayEdges(box.indexPath(), int64_t{1} << 40, 0, 0.5), 0u);
+       },
+       true},
       {"removal with edges by another process",
        [this] {
          std::string id;
@@ -231,6 +277,20 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
          ASSERT_FALSE(id.empty());
          nextClockTick();
          deleteEntry(box.indexPath(), id);
+       },
+       true},
+      {"edge moved to another pair by plain SQL",
+       [this] {
+         nextClockTick();
+         test::execRaw(box.indexPath(),
+                       "INSERT INTO edges VALUES ('" + pairOfRows().first + "', 'here', 0.2, 11);"
+                       "UPDATE edges SET b = 'elsewhere' WHERE b = 'here';");
+       },
+       false},
+      {"edge with a missing end by plain SQL",
+       [this] {
+         nextClockTick();
+         test::execRaw(box.indexPath(), "INSERT INTO edges VALUES ('" + pairOfRows().first + "', NULL, 0.2, 9);");
        },
        false},
       {"write by another process past what the log keeps",
