@@ -36,6 +36,30 @@ void tidyOrphans(CachedEdges& edges) {
   edges.orphanIds = std::move(kept);
 }
 
+// Removes the edges at `drop` (ascending positions), the others keeping
+// their order.
+void removeEdgesAt(CachedEdges& edges, const std::vector<size_t>& drop) {
+  size_t out = 0, next = 0;
+  for (size_t k = 0; k < edges.size(); ++k) {
+    if (next < drop.size() && drop[next] == k) {
+      ++next;
+      edges.unresolved -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
+      continue;
+    }
+    if (out != k) {
+      edges.endA[out] = edges.endA[k];
+      edges.endB[out] = edges.endB[k];
+      edges.w[out] = edges.w[k];
+      edges.lastCo[out] = edges.lastCo[k];
+    }
+    ++out;
+  }
+  edges.endA.resize(out);
+  edges.endB.resize(out);
+  edges.w.resize(out);
+  edges.lastCo.resize(out);
+}
+
 void sortNeighbours(std::vector<Neighbour>& out, size_t n) {
   std::stable_sort(out.begin(), out.end(), [](const Neighbour& x, const Neighbour& y) { return x.w > y.w; });
   if (out.size() > n) out.resize(n);
@@ -146,27 +170,8 @@ std::vector<size_t> cachedEdgesOf(ServeContext& ctx, const std::string& id) {
 void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
   const std::vector<size_t> drop = cachedEdgesOf(ctx, id);
   if (drop.empty()) return;  // none of its edges: the graph stands
-  CachedEdges& edges = ctx.edges;
-  size_t out = 0, next = 0;
-  for (size_t k = 0; k < edges.size(); ++k) {
-    if (next < drop.size() && drop[next] == k) {
-      ++next;
-      edges.unresolved -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
-      continue;
-    }
-    if (out != k) {
-      edges.endA[out] = edges.endA[k];
-      edges.endB[out] = edges.endB[k];
-      edges.w[out] = edges.w[k];
-      edges.lastCo[out] = edges.lastCo[k];
-    }
-    ++out;
-  }
-  edges.endA.resize(out);
-  edges.endB.resize(out);
-  edges.w.resize(out);
-  edges.lastCo.resize(out);
-  tidyOrphans(edges);
+  removeEdgesAt(ctx.edges, drop);
+  tidyOrphans(ctx.edges);
   ctx.graphFresh = false;
 }
 
@@ -226,8 +231,7 @@ bool applyEdgeChanges(ServeContext& ctx, const std::vector<EdgeChange>& changes)
   }
 
   // Updated in place, or removed from where they stood.
-  std::vector<char> drop(edges.size(), 0);
-  bool dropped = false;
+  std::vector<size_t> drop;
   std::vector<std::pair<size_t, const Edge*>> appended;
   for (const auto& [pair, f] : fates) {
     if (f.present && f.moved) appended.emplace_back(f.tail, held[pair]);
@@ -237,30 +241,11 @@ bool applyEdgeChanges(ServeContext& ctx, const std::vector<EdgeChange>& changes)
       edges.w[k] = held[pair]->w;
       edges.lastCo[k] = held[pair]->last_co;
     } else {
-      drop[k] = 1;
-      dropped = true;
+      drop.push_back(k);
     }
   }
-  if (dropped) {
-    size_t out = 0;
-    for (size_t k = 0; k < edges.size(); ++k) {
-      if (drop[k]) {
-        edges.unresolved -= (edges.endA[k] < 0) + (edges.endB[k] < 0);
-        continue;
-      }
-      if (out != k) {
-        edges.endA[out] = edges.endA[k];
-        edges.endB[out] = edges.endB[k];
-        edges.w[out] = edges.w[k];
-        edges.lastCo[out] = edges.lastCo[k];
-      }
-      ++out;
-    }
-    edges.endA.resize(out);
-    edges.endB.resize(out);
-    edges.w.resize(out);
-    edges.lastCo.resize(out);
-  }
+  std::sort(drop.begin(), drop.end());
+  removeEdgesAt(edges, drop);
   std::sort(appended.begin(), appended.end());
   for (const auto& [tail, e] : appended) addCachedEdge(ctx, *e);
   tidyOrphans(edges);
