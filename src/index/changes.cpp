@@ -23,14 +23,18 @@ std::string edgePairSql(const char* row) {
 
 // The log's statements for one table: rows name their memory; an edge
 // change names its kind ("edge+" inserted, "edge~" updated in place,
-// "edge-" deleted) and its pair. An update that moves an edge to another
-// pair is logged without one: a reader cannot tell where it went.
+// "edge-" deleted) and its pair. An insert that does not take the last
+// place, or an update that moves an edge to another pair or place, is
+// logged without one: a reader cannot tell where it went.
 std::string triggerStatements(const std::string& t) {
   const bool row = t != "edges";
-  const std::string added = row ? "('row', NEW.id)" : "('edge+', " + edgePairSql("NEW") + ")";
+  const std::string added =
+      row ? "('row', NEW.id)"
+          : "('edge+', CASE WHEN NEW.rowid = (SELECT max(rowid) FROM edges) THEN " + edgePairSql("NEW") + " END)";
   const std::string changed =
       row ? "('row', OLD.id); INSERT INTO changes(kind, id) VALUES ('row', NEW.id)"
-          : "('edge~', CASE WHEN OLD.a IS NEW.a AND OLD.b IS NEW.b THEN " + edgePairSql("NEW") + " END)";
+          : "('edge~', CASE WHEN OLD.a IS NEW.a AND OLD.b IS NEW.b AND OLD.rowid = NEW.rowid THEN " +
+                edgePairSql("NEW") + " END)";
   const std::string removed = row ? "('row', OLD.id)" : "('edge-', " + edgePairSql("OLD") + ")";
   return "CREATE TRIGGER IF NOT EXISTS " + t + "_added AFTER INSERT ON " + t +
          " BEGIN INSERT INTO changes(kind, id) VALUES " + added + "; END;" + "CREATE TRIGGER IF NOT EXISTS " + t +

@@ -231,6 +231,9 @@ bool ensureLoaded(ServeContext& ctx);
 // changed (kept in changedRows and changedEdges for the next load), or, when
 // it cannot tell, the cache is marked stale.
 void checkIndexChanges(ServeContext& ctx);
+// Applies the rows and edges checkIndexChanges queued, or marks the cache
+// stale when they cannot be applied.
+void applyQueuedChanges(ServeContext& ctx);
 // After the service changed the index itself and applied the change to the
 // cache: the index as it is now counts as seen. Callers check for changes
 // by other processes (checkIndexChanges, ensureLoaded) right before their

@@ -67,10 +67,7 @@ void adoptIndexChanges(ServeContext& ctx, bool readLog) {
   if (ctx.changeMark.last >= 0 && !readChangeMark(ctx.indexPath, ctx.changeMark)) ctx.changeMark = IndexChangeMark();
 }
 
-namespace {
-
-void refreshCache(ServeContext& ctx) {
-  checkIndexChanges(ctx);
+void applyQueuedChanges(ServeContext& ctx) {
   if (!ctx.stale && !ctx.changedRows.empty()) {
     std::vector<std::string> ids;
     ids.swap(ctx.changedRows);
@@ -81,6 +78,13 @@ void refreshCache(ServeContext& ctx) {
     edges.swap(ctx.changedEdges);
     if (!applyEdgeChanges(ctx, edges)) ctx.stale = true;
   }
+}
+
+namespace {
+
+void refreshCache(ServeContext& ctx) {
+  checkIndexChanges(ctx);
+  applyQueuedChanges(ctx);
   if (ctx.stale) {
     // Where the change log stands is read before the rows: a change landing
     // during the load is applied again afterwards, never missed. The log is

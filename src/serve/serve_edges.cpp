@@ -177,6 +177,13 @@ void dropCachedEdgesOf(ServeContext& ctx, const std::string& id) {
 
 bool applyEdgeChanges(ServeContext& ctx, const std::vector<EdgeChange>& changes) {
   if (changes.empty()) return true;
+  // Edges read part-way are not followed. An end is never empty in edges
+  // the service writes; the cache reads a NULL end as empty, so a pair with
+  // one could stand for either.
+  if (!ctx.edgesComplete) return false;
+  for (const EdgeChange& c : changes) {
+    if (c.a.empty() || c.b.empty()) return false;
+  }
   using Pair = std::pair<std::string, std::string>;
   CachedEdges& edges = ctx.edges;
   // Where each changed pair stands in the cache now (-1: not there). A pair

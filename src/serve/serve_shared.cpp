@@ -140,6 +140,7 @@ void linkTo(ServeContext& ctx, const std::string& id, std::vector<std::pair<int3
   // each edge of the memory: the old ones go by their keys. One
   // transaction.
   checkIndexChanges(ctx);
+  applyQueuedChanges(ctx);
   const bool keyed = !ctx.stale && ctx.edgesComplete;
   std::vector<std::pair<std::string, std::string>> current;
   if (keyed) {

@@ -120,6 +120,9 @@ TEST_F(ChangeLogTest, NamesEachEdgeChangeWithItsPair) {
       // Ends holding the separator, digits and several bytes a character.
       {"odd ends", "INSERT INTO edges VALUES ('1:2','\xc3\xa9:3',0.5,0), ('','x',0.5,0);", "+1:2|\xc3\xa9:3 +|x"},
       {"moved to another pair", "UPDATE edges SET b='y' WHERE a='';", "<unknown>"},
+      {"moved to another place", "UPDATE edges SET rowid=rowid+100 WHERE a='';", "<unknown>"},
+      {"inserted before the last row", "INSERT INTO edges(rowid,a,b,w,last_co) VALUES (-5,'p','q',0.5,0);",
+       "<unknown>"},
       {"a NULL end", "INSERT INTO edges VALUES ('m1',NULL,0.5,0);", "<unknown>"},
   };
   for (const Case& c : cases) {

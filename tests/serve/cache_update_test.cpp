@@ -262,6 +262,16 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
                                             "', 0.35, 10); UPDATE edges SET w = 0.4" + where);
        },
        true},
+      {"edge added beside the service while it makes a memory's links again",
+       [this] {
+         nextClockTick();
+         const std::string id = ctx.rows.at(0).id;
+         test::execRaw(box.indexPath(), "INSERT INTO edges VALUES ('" + id + "', 'zz', 0.5, 12);");
+         // Landed after the request's load: the linking itself notices it,
+         // and the links it replaces include it.
+         autoLink(ctx, id);
+       },
+       true},
       {"edges decayed by another process",
        [this] {
          nextClockTick();
@@ -285,6 +295,12 @@ TEST_F(CacheUpdateTest, EveryChangeLeavesTheCacheAsAFreshLoadWould) {
          test::execRaw(box.indexPath(),
                        "INSERT INTO edges VALUES ('" + pairOfRows().first + "', 'here', 0.2, 11);"
                        "UPDATE edges SET b = 'elsewhere' WHERE b = 'here';");
+       },
+       false},
+      {"edge with an empty end by plain SQL",
+       [this] {
+         nextClockTick();
+         test::execRaw(box.indexPath(), "INSERT INTO edges VALUES ('" + pairOfRows().first + "', '', 0.2, 9);");
        },
        false},
       {"edge with a missing end by plain SQL",
