@@ -21,12 +21,19 @@ std::string edgePairSql(const char* row) {
   return "length(CAST(" + r + ".a AS BLOB)) || ':' || " + r + ".a || " + r + ".b";
 }
 
-// The log's statements for one table: rows name their memory; an edge
-// change names its kind ("edge+" inserted, "edge~" updated in place,
-// "edge-" deleted) and its pair. An insert that does not take the last
-// place, or an update that moves an edge to another pair or place, is
-// logged without one: a reader cannot tell where it went.
-std::string triggerStatements(const std::string& t) {
+// One trigger of the log: its name and the text sqlite_master keeps for it
+// (the statement that creates it, without the final ';').
+struct LogTrigger {
+  std::string name;
+  std::string text;
+};
+
+// The log's triggers for one table: rows name their memory; an edge change
+// names its kind ("edge+" inserted, "edge~" updated in place, "edge-"
+// deleted) and its pair. An insert that does not take the last place, or an
+// update that moves an edge to another pair or place, is logged without
+// one: a reader cannot tell where it went.
+std::vector<LogTrigger> logTriggers(const std::string& t) {
   const bool row = t != "edges";
   const std::string added =
       row ? "('row', NEW.id)"
@@ -36,27 +43,13 @@ std::string triggerStatements(const std::string& t) {
           : "('edge~', CASE WHEN OLD.a IS NEW.a AND OLD.b IS NEW.b AND OLD.rowid = NEW.rowid THEN " +
                 edgePairSql("NEW") + " END)";
   const std::string removed = row ? "('row', OLD.id)" : "('edge-', " + edgePairSql("OLD") + ")";
-  return "CREATE TRIGGER IF NOT EXISTS " + t + "_added AFTER INSERT ON " + t +
-         " BEGIN INSERT INTO changes(kind, id) VALUES " + added + "; END;" + "CREATE TRIGGER IF NOT EXISTS " + t +
-         "_changed AFTER UPDATE ON " + t + " BEGIN INSERT INTO changes(kind, id) VALUES " + changed + "; END;" +
-         "CREATE TRIGGER IF NOT EXISTS " + t + "_removed AFTER DELETE ON " + t +
-         " BEGIN INSERT INTO changes(kind, id) VALUES " + removed + "; END;";
-}
-
-// The name and the text sqlite_master keeps for each trigger a list of
-// statements creates.
-std::vector<std::pair<std::string, std::string>> triggerTexts(const std::string& statements) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const std::string create = "CREATE TRIGGER IF NOT EXISTS ";
-  for (size_t at = statements.find(create); at != std::string::npos;) {
-    const size_t next = statements.find(create, at + create.size());
-    const std::string one = statements.substr(at, (next == std::string::npos ? statements.size() : next) - at);
-    const std::string name = one.substr(create.size(), one.find(' ', create.size()) - create.size());
-    // Kept without "IF NOT EXISTS" and without the final ';'.
-    out.emplace_back(name, "CREATE TRIGGER " + one.substr(create.size(), one.size() - create.size() - 1));
-    at = next;
-  }
-  return out;
+  auto trigger = [&](const char* what, const char* event, const std::string& values) {
+    const std::string name = t + what;
+    return LogTrigger{name, "CREATE TRIGGER " + name + " AFTER " + event + " ON " + t +
+                                " BEGIN INSERT INTO changes(kind, id) VALUES " + values + "; END"};
+  };
+  return {trigger("_added", "INSERT", added), trigger("_changed", "UPDATE", changed),
+          trigger("_removed", "DELETE", removed)};
 }
 
 // Which of the logged tables the index holds and how many of the log's
@@ -66,16 +59,16 @@ bool readSchema(IndexDb& db, std::vector<std::string>& tables, bool& logTable, i
   logTable = false;
   triggers = 0;
   std::string names = "'changes_kept'";
-  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<LogTrigger> texts;
   for (const char* t : kLoggedTables) {
-    for (auto& named : triggerTexts(triggerStatements(t))) texts.push_back(std::move(named));
+    for (LogTrigger& trigger : logTriggers(t)) texts.push_back(std::move(trigger));
   }
-  for (const auto& named : texts) names += ",'" + named.first + "'";
+  for (const LogTrigger& trigger : texts) names += ",'" + trigger.name + "'";
   // A trigger of an earlier form (an edge logged without its pair) counts
   // as missing: the log is put in place again in this form.
   auto current = [&](const std::string& name, const std::string& sql) {
-    for (const auto& named : texts) {
-      if (named.first == name) return named.second == sql;
+    for (const LogTrigger& trigger : texts) {
+      if (trigger.name == name) return trigger.text == sql;
     }
     return true;
   };
@@ -150,10 +143,11 @@ bool installChangeLog(const std::string& dbPath, IndexChangeMark& mark) {
       "DELETE FROM changes WHERE seq <= NEW.seq - " +
       std::to_string(kChangeLogKept) + "; END;";
   const bool ok = readSchema(db, tables, logTable, triggers) && db.error.empty();
-  // Triggers of an earlier form go first: "IF NOT EXISTS" would keep them.
+  // Each trigger is made again: one of an earlier form would otherwise stay.
   for (const std::string& t : tables) {
-    for (const auto& named : triggerTexts(triggerStatements(t))) sql += "DROP TRIGGER IF EXISTS " + named.first + ";";
-    sql += triggerStatements(t);
+    for (const LogTrigger& trigger : logTriggers(t)) {
+      sql += "DROP TRIGGER IF EXISTS " + trigger.name + ";" + trigger.text + ";";
+    }
   }
   if (!ok || !db.exec(sql) || !db.exec("COMMIT;")) {
     db.exec("ROLLBACK;");

@@ -45,9 +45,8 @@ struct CachedText {
   std::string_view body;
 };
 
-// The record that starts at `at` of a payload parseCache accepted.
-CachedText recordAt(std::string_view payload, uint32_t at) {
-  ByteReader in{payload.substr(at)};
+// The record at the reader's position; the reader moves past it.
+CachedText readRecord(ByteReader& in) {
   CachedText r;
   r.path = in.text();
   r.stamp.size = static_cast<int64_t>(in.number(8));
@@ -58,6 +57,12 @@ CachedText recordAt(std::string_view payload, uint32_t at) {
   r.id = in.text();
   r.body = in.text();
   return r;
+}
+
+// The record that starts at `at` of a payload parseCache accepted.
+CachedText recordAt(std::string_view payload, uint32_t at) {
+  ByteReader in{payload.substr(at)};
+  return readRecord(in);
 }
 
 // The record's path alone, for the look-up: its length is a u32 that
@@ -89,14 +94,7 @@ std::vector<uint32_t> parseCache(const std::string& bytes) {
   starts.reserve(count);
   for (uint64_t i = 0; i < count && in.ok; ++i) {
     starts.push_back(static_cast<uint32_t>(all.size() - in.rest.size()));
-    in.text();
-    in.number(8);
-    in.number(8);
-    in.number(8);
-    in.number(8);
-    in.number(8);
-    in.text();
-    in.text();
+    readRecord(in);
   }
   if (!in.ok || !in.rest.empty()) starts.clear();
   return starts;
