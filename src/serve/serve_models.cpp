@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "lifecycle/lifecycle.h"
 #include "serve/serve.h"
@@ -48,10 +49,15 @@ void reloadServeCache(ServeContext& ctx) {
   std::vector<std::string>().swap(ctx.texts);
   ctx.edges = CachedEdges();
   ctx.indexError.clear();
-  // The index on one core, the entry texts on the other (neither needs the
-  // other); the texts are matched to the rows once both are in.
+  // Two parts, one per core: the index's rows and then its edges; the entry
+  // texts and then, once the rows are in, the texts matched to the rows and
+  // the lexical index. The edges and the lexical index, which both need the
+  // rows, are thus built side by side. Both parts only read the rows and
+  // their id table once the rows are in.
   std::vector<EntryText> entries;
   std::atomic<bool> indexRead{false};
+  std::promise<void> rowsIn;
+  std::shared_future<void> rowsReady = rowsIn.get_future().share();
   runParts(2, [&](int part) {
     if (part == 1) {
       // On a first load with two cores, after the models while the index
@@ -66,44 +72,52 @@ void reloadServeCache(ServeContext& ctx) {
       // The bodies through the text cache: unchanged entry files are not
       // opened.
       scanLtmTexts(ctx.root, entries);
+      rowsReady.wait();
+      // Row k's text is the body of the entry its id maps to (a later entry
+      // wins), found through the row table the index part built; rows hold
+      // distinct ids.
+      ctx.texts.reserve(ctx.rows.size() + ctx.rows.size() / 8);  // room for the rows added later
+      ctx.texts.resize(ctx.rows.size());
+      for (EntryText& e : entries) {
+        const int32_t row = findRow(ctx, e.id);
+        if (row >= 0) ctx.texts[static_cast<size_t>(row)] = std::move(e.body);
+      }
+      std::vector<EntryText>().swap(entries);  // not held while the rest is built
+      ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
       return;
     }
-    // A failed load leaves the list empty; that is a fresh store only when
-    // the file is missing or has no tables yet, not when it cannot be read.
-    // The vectors go straight into the matrix: the rows never hold a copy.
-    VectorSink sink;
-    sink.self = &ctx.vectors;
-    sink.expect = [](void* m, int64_t rows) { static_cast<VectorMatrix*>(m)->beginRows(static_cast<int32_t>(rows)); };
-    sink.take = [](void* m, const std::vector<float>& v) { static_cast<VectorMatrix*>(m)->appendRow(v); };
-    ctx.vectors.beginRows(0);
-    const bool loaded = loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder, sink);
-    ctx.vectors.endRows();
-    if (!loaded) {
-      ctx.vectors = VectorMatrix();
-      if (!indexReadable(ctx.indexPath, ctx.indexError)) {
-        if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
-        std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+    {
+      // Set however this block is left: the other part waits for it.
+      struct Ready {
+        std::promise<void>& done;
+        ~Ready() { done.set_value(); }
+      } ready{rowsIn};
+      // A failed load leaves the list empty; that is a fresh store only when
+      // the file is missing or has no tables yet, not when it cannot be read.
+      // The vectors go straight into the matrix: the rows never hold a copy.
+      VectorSink sink;
+      sink.self = &ctx.vectors;
+      sink.expect = [](void* m, int64_t rows) { static_cast<VectorMatrix*>(m)->beginRows(static_cast<int32_t>(rows)); };
+      sink.take = [](void* m, const std::vector<float>& v) { static_cast<VectorMatrix*>(m)->appendRow(v); };
+      ctx.vectors.beginRows(0);
+      const bool loaded = loadEntriesInOrder(ctx.indexPath, ctx.rows, ctx.rowOrder, sink);
+      ctx.vectors.endRows();
+      if (!loaded) {
+        ctx.vectors = VectorMatrix();
+        if (!indexReadable(ctx.indexPath, ctx.indexError)) {
+          if (ctx.indexError.empty()) ctx.indexError = "index unreadable";
+          std::fprintf(stderr, "[fail] index unreadable: %s\n", escapeControlBytes(ctx.indexError).c_str());
+        }
       }
+      buildRowIds(ctx.rowIndex, ctx.rows);
+      indexRead = true;
     }
     // The edges' ends resolve against the rows as they are read.
-    buildRowIds(ctx.rowIndex, ctx.rows);
     const bool edgesRead = forEachEdge(
         ctx.indexPath, [&](int64_t count) { reserveCachedEdges(ctx, static_cast<size_t>(std::max<int64_t>(count, 0))); },
         [&](const Edge& e) { addCachedEdge(ctx, e); }, &ctx.edgesComplete);
     if (!edgesRead) ctx.edges = CachedEdges();
-    indexRead = true;
   });
-  // Row k's text is the body of the entry its id maps to (a later entry
-  // wins), found through the row table the index part built; rows hold
-  // distinct ids.
-  ctx.texts.reserve(ctx.rows.size() + ctx.rows.size() / 8);  // room for the rows added later
-  ctx.texts.resize(ctx.rows.size());
-  for (EntryText& e : entries) {
-    const int32_t row = findRow(ctx, e.id);
-    if (row >= 0) ctx.texts[static_cast<size_t>(row)] = std::move(e.body);
-  }
-  std::vector<EntryText>().swap(entries);  // not held while the rest is built
-  ctx.lexicalIndex.build(ctx.texts, Tokenizer::normalize);
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
   ctx.columnsFresh = false;
