@@ -3,6 +3,7 @@
 // cosines are computed only for the rows that may reach the head.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <queue>
 
@@ -40,17 +41,33 @@ std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> que
   return topDense(scores, keep);
 }
 
-// Both cores for large matrices, one chunk loop otherwise.
+// Where the second of two parts of the rows starts, on a block boundary:
+// both cores for large matrices; `total` (one part) otherwise.
+int32_t secondPart(int32_t total) {
+  return total >= kParallelRows && hardwareThreads() > 1 ? (total / 2 / kLanes) * kLanes : total;
+}
+
 void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
-  const int32_t total = m.rows();
-  if (total >= kParallelRows && hardwareThreads() > 1) {
-    const int32_t half = (total / 2 / kLanes) * kLanes;
-    runParts(2, [&](int part) {
-      part == 0 ? approximate(m, 0, half, q, absQ, approx, magnitude)
-                : approximate(m, half, total, q, absQ, approx, magnitude);
-    });
-  } else {
-    approximate(m, 0, total, q, absQ, approx, magnitude);
+  const int32_t total = m.rows(), half = secondPart(total);
+  runParts(half < total ? 2 : 1, [&](int part) {
+    part == 0 ? approximate(m, 0, half, q, absQ, approx, magnitude)
+              : approximate(m, half, total, q, absQ, approx, magnitude);
+  });
+}
+
+// The rows of [first, last) whose score bound at the query is not below
+// `threshold`, in order; `first` is a multiple of the block size.
+void keepReaching(const VectorMatrix& m, int32_t first, int32_t last, const float* q, const CoarseDotBound& bound,
+                  double threshold, std::vector<int32_t>& out) {
+  const Word16* high = VectorMatrixAccess::high(m);
+  float approx[kChunk], magnitude[kChunk];
+  for (int32_t at = first; at < last; at += kChunk) {
+    const int32_t end = std::min(last, at + kChunk);
+    approxRows(high, at, end, m.width(), q, bound.absQ.data(), approx, magnitude);
+    for (int32_t i = at; i < end; ++i) {
+      const double upper = static_cast<double>(approx[i - at]) + bound.error(magnitude[i - at]);
+      if (!(upper < threshold)) out.push_back(i);
+    }
   }
 }
 
@@ -70,19 +87,25 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::s
     }
     return out;
   }
+  // Each part keeps the rows of its range whose bound reaches the threshold
+  // (a bound that is not a number, an infinity in the query meeting a zero
+  // in the copy, rules nothing out); the rows the copy does not cover are
+  // added to them.
   const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  std::vector<float> approx(total), magnitude(total);
-  approximateAll(m, query.data(), bound.absQ.data(), approx.data(), magnitude.data());
+  std::vector<int32_t> kept[2];
+  const int32_t half = secondPart(total);
+  runParts(half < total ? 2 : 1, [&](int part) {
+    keepReaching(m, part == 0 ? 0 : half, part == 0 ? half : total, query.data(), bound, threshold, kept[part]);
+  });
+  // The parts' ranges follow each other: their rows join in order.
+  std::vector<int32_t> maybe = std::move(kept[0]);
+  maybe.insert(maybe.end(), kept[1].begin(), kept[1].end());
   std::vector<int32_t> special = VectorMatrixAccess::special(m);
-  std::sort(special.begin(), special.end());
-  std::vector<int32_t> maybe;
-  for (int32_t i = 0; i < total; ++i) {
-    // A bound that is not a number (an infinity in the query meeting a zero
-    // in the copy) rules nothing out.
-    const double upper = static_cast<double>(approx[i]) + bound.error(magnitude[i]);
-    if (!(upper < threshold) || (!special.empty() && std::binary_search(special.begin(), special.end(), i))) {
-      maybe.push_back(i);
-    }
+  if (!special.empty()) {
+    std::sort(special.begin(), special.end());
+    std::vector<int32_t> reached;
+    reached.swap(maybe);
+    std::set_union(reached.begin(), reached.end(), special.begin(), special.end(), std::back_inserter(maybe));
   }
   std::vector<float> exact(maybe.size());
   m.dotRows(query, maybe, exact.data());

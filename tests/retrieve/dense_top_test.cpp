@@ -49,6 +49,7 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       {"ties everywhere", 4000, 16, 64, 1.0, 7, false, false, false},
       {"listed subset", 4000, 16, 10, 0.5, 0, true, false, false},
       {"odd rows", 2000, 16, 64, 1.0, 0, false, true, false},
+      {"odd rows on both threads", 20000, 16, 20, 1.0, 0, false, true, false},
       {"NaN scores", 2000, 16, 64, 1.0, 0, false, false, true},
       {"weight zero", 2000, 16, 8, 0.0, 0, false, false, false},
       {"negative weight", 2000, 16, 8, -1.0, 0, false, false, false},
@@ -78,6 +79,14 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       vectors[11][0] = 3.4e38f;
       vectors[13].assign(c.width, 1e6f);
       vectors[12] = vectors[0];
+      // In the second thread's half too: a row the copy does not cover (its
+      // first value's high half rounds to infinity) that reaches every
+      // threshold.
+      if (c.rows > 10000) {
+        std::vector<float> far = vectors[0];
+        far[0] = std::copysign(3.4e38f, far[0]);
+        vectors[c.rows - 5] = far;
+      }
     }
     const VectorMatrix m = VectorMatrix::fromVectors(vectors);
     std::vector<float> q = c.distinct > 0 ? pool[0] : vectors[5];
