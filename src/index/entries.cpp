@@ -1,6 +1,9 @@
 // Entry and vector rows: upsert, delete and the whole-index load.
 #include <sqlite3.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "index/index.h"
 
 namespace mnemora {
@@ -45,6 +48,130 @@ bool deleteEntry(const std::string& dbPath, const std::string& id) {
 
 namespace {
 
+// An id as the join on ids compares them: a NULL id names nothing, and a
+// text and a blob with the same bytes are different ids.
+enum class IdClass : uint8_t { kNull, kText, kBlob };
+
+IdClass idClass(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_NULL:
+      return IdClass::kNull;
+    case SQLITE_BLOB:
+      return IdClass::kBlob;
+    default:
+      return IdClass::kText;
+  }
+}
+
+void readEntryColumns(sqlite3_stmt* st, IndexEntry& e) {
+  columnTextInto(st, 0, e.id);
+  columnTextInto(st, 1, e.path);
+  columnTextInto(st, 2, e.domain);
+  columnTextInto(st, 3, e.type);
+  columnTextInto(st, 4, e.cluster);
+  columnTextInto(st, 5, e.state);
+  e.importance = static_cast<float>(sqlite3_column_double(st, 6));
+  e.created = sqlite3_column_int64(st, 7);
+  e.last_read = sqlite3_column_int64(st, 8);
+  e.reads = sqlite3_column_int(st, 9);
+  e.level = sqlite3_column_int(st, 10);
+}
+
+// Moves out[at + perm[k]] to out[at + k] for every k and drops the rows no k
+// names; perm names each row at most once.
+void keepInOrder(std::vector<IndexEntry>& out, size_t at, const std::vector<int32_t>& perm) {
+  const size_t n = out.size() - at;
+  std::vector<int32_t> dest(n, -1);
+  for (size_t k = 0; k < perm.size(); ++k) dest[static_cast<size_t>(perm[k])] = static_cast<int32_t>(k);
+  int32_t rest = static_cast<int32_t>(perm.size());
+  for (int32_t& d : dest) {
+    if (d < 0) d = rest++;
+  }
+  // dest is now a permutation: each swap puts one row where it belongs.
+  for (size_t p = 0; p < n; ++p) {
+    while (dest[p] != static_cast<int32_t>(p)) {
+      const size_t q = static_cast<size_t>(dest[p]);
+      std::swap(out[at + p], out[at + q]);
+      std::swap(dest[p], dest[q]);
+    }
+  }
+  out.resize(at + perm.size());
+}
+
+// Every row of the index: the entries in one pass, then the vectors in
+// theirs (rowid order, the rows' order), each vector matched to its entry by
+// id. Two plain scans read each page once, where a join looked each
+// vector's entry up through the id index. The caller holds one read
+// transaction over both.
+bool loadAllEntryRows(IndexDb& db, std::vector<IndexEntry>& out, std::vector<int64_t>* order, const VectorSink* sink) {
+  const size_t before = out.size();
+  std::vector<IdClass> classes;
+  bool ok = db.query("SELECT id,path,domain,type,cluster,state,importance,created,last_read,reads,level FROM entries;",
+                     {}, [&](sqlite3_stmt* st) {
+                       // The type first: reading a blob as text converts it.
+                       classes.push_back(idClass(st, 0));
+                       readEntryColumns(st, out.emplace_back());
+                     });
+  ok = ok && db.error.empty();
+  const size_t n = out.size() - before;
+  // Entries usually lie in the vectors' order: the next entry is tried
+  // first, and the ids are looked up by hash only once that fails.
+  std::unordered_map<std::string_view, int32_t> byText, byBlob;
+  bool mapped = false;
+  auto lookUp = [&](IdClass c, std::string_view id) -> int32_t {
+    if (!mapped) {
+      for (size_t k = 0; k < n; ++k) {
+        if (classes[k] == IdClass::kNull) continue;
+        (classes[k] == IdClass::kBlob ? byBlob : byText).emplace(out[before + k].id, static_cast<int32_t>(k));
+      }
+      mapped = true;
+    }
+    const auto& ids = c == IdClass::kBlob ? byBlob : byText;
+    auto it = ids.find(id);
+    return it == ids.end() ? -1 : it->second;
+  };
+  std::vector<int32_t> perm;
+  perm.reserve(n);
+  std::vector<uint8_t> taken(n, 0);
+  size_t next = 0;
+  std::vector<float> scratch;
+  ok = ok && db.query("SELECT id,dim,vec,rowid FROM vectors ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
+    const IdClass c = idClass(st, 0);
+    if (c == IdClass::kNull) return;
+    const unsigned char* text = c == IdClass::kBlob ? static_cast<const unsigned char*>(sqlite3_column_blob(st, 0))
+                                                    : sqlite3_column_text(st, 0);
+    const std::string_view id(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const unsigned char*>("")),
+                              static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    int32_t k = -1;
+    if (next < n && classes[next] == c && out[before + next].id == id) {
+      k = static_cast<int32_t>(next);
+    } else {
+      k = lookUp(c, id);
+    }
+    // Ids are unique in both tables; a damaged index that repeats one
+    // still gives each entry one row.
+    if (k < 0 || taken[static_cast<size_t>(k)]) return;
+    taken[static_cast<size_t>(k)] = 1;
+    next = static_cast<size_t>(k) + 1;
+    perm.push_back(k);
+    const int dim = sqlite3_column_int(st, 1);
+    const void* blob = sqlite3_column_blob(st, 2);
+    const int bytes = sqlite3_column_bytes(st, 2);
+    if (sink) {
+      decodeVector(blob, bytes, dim, scratch);
+      sink->take(sink->self, scratch);
+    } else {
+      decodeVector(blob, bytes, dim, out[before + static_cast<size_t>(k)].vector);
+    }
+    if (order) order->push_back(sqlite3_column_int64(st, 3));
+  });
+  if (!ok) return false;
+  bool inPlace = perm.size() == n;
+  for (size_t k = 0; inPlace && k < perm.size(); ++k) inPlace = perm[k] == static_cast<int32_t>(k);
+  if (!inPlace) keepInOrder(out, before, perm);
+  return true;
+}
+
 // Rows come in the order of the vectors table: a memory whose vector is
 // written again moves to the end, one whose entry alone changes stays.
 // `order` receives each row's vectors rowid when given; `ids`, when given,
@@ -56,8 +183,13 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
   if (!db.openPlain(dbPath)) return false;
   const size_t before = out.size();
   const size_t orderBefore = order ? order->size() : 0;
+  bool ok = true;
+  db.error.clear();
   if (!ids) {
-    // Size the list once: the entries count bounds the join.
+    // One snapshot for the count and both scans.
+    db.exec("BEGIN;");
+    db.error.clear();
+    // Size the list once: the entries count bounds the rows.
     int64_t count = 0;
     db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });
     // With room for an eighth more: the rows a service adds later would
@@ -68,43 +200,29 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
       adviseLargePages(out.data() + before, (out.capacity() - before) * sizeof(IndexEntry));
     }
     if (sink && sink->expect) sink->expect(sink->self, count);
-  }
-  std::vector<float> scratch;
-  auto onRow = [&](sqlite3_stmt* st) {
-    IndexEntry& e = out.emplace_back();
-    columnTextInto(st, 0, e.id);
-    columnTextInto(st, 1, e.path);
-    columnTextInto(st, 2, e.domain);
-    columnTextInto(st, 3, e.type);
-    columnTextInto(st, 4, e.cluster);
-    columnTextInto(st, 5, e.state);
-    e.importance = static_cast<float>(sqlite3_column_double(st, 6));
-    e.created = sqlite3_column_int64(st, 7);
-    e.last_read = sqlite3_column_int64(st, 8);
-    e.reads = sqlite3_column_int(st, 9);
-    e.level = sqlite3_column_int(st, 10);
-    int dim = sqlite3_column_int(st, 11);
-    const void* blob = sqlite3_column_blob(st, 12);
-    int bytes = sqlite3_column_bytes(st, 12);
-    if (sink) {
-      decodeVector(blob, bytes, dim, scratch);
-      sink->take(sink->self, scratch);
-    } else {
-      decodeVector(blob, bytes, dim, e.vector);
-    }
-    if (order) order->push_back(sqlite3_column_int64(st, 13));
-  };
-  const std::string columns =
-      "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
-      "v.dim,v.vec,v.rowid FROM entries e JOIN vectors v ON v.id=e.id";
-  bool ok = true;
-  db.error.clear();
-  if (!ids) {
-    ok = db.query(columns + " ORDER BY v.rowid;", {}, onRow);
+    db.error.clear();
+    ok = loadAllEntryRows(db, out, order, sink);
+    db.exec("COMMIT;");
   } else {
-    for (const std::string& id : *ids) {
-      ok = ok && db.query(columns + " WHERE v.id=?1;", {sqlText(id)}, onRow);
-    }
+    std::vector<float> scratch;
+    auto onRow = [&](sqlite3_stmt* st) {
+      IndexEntry& e = out.emplace_back();
+      readEntryColumns(st, e);
+      const int dim = sqlite3_column_int(st, 11);
+      const void* blob = sqlite3_column_blob(st, 12);
+      const int bytes = sqlite3_column_bytes(st, 12);
+      if (sink) {
+        decodeVector(blob, bytes, dim, scratch);
+        sink->take(sink->self, scratch);
+      } else {
+        decodeVector(blob, bytes, dim, e.vector);
+      }
+      if (order) order->push_back(sqlite3_column_int64(st, 13));
+    };
+    const std::string columns =
+        "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
+        "v.dim,v.vec,v.rowid FROM entries e JOIN vectors v ON v.id=e.id WHERE v.id=?1;";
+    for (const std::string& id : *ids) ok = ok && db.query(columns, {sqlText(id)}, onRow);
   }
   // A step that failed part-way (a damaged page) must not pass for the
   // whole index.

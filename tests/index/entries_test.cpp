@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "index/index.h"
@@ -152,6 +154,103 @@ TEST_F(EntriesTest, LoadAppendsAndLeavesTheListAloneOnFailure) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].id, "existing");
   EXPECT_EQ(out[1].id, "m1");
+}
+
+// The whole-index load against the join on ids it stands for: the rows whose
+// entry and vector share an id, in the vectors' rowid order, with the
+// entry's fields and the vector's values; with and without a sink, after
+// rows already in the list.
+TEST_F(EntriesTest, WholeLoadEqualsTheJoinOnIds) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"orders agree", ""},
+      {"an entry written again without its vector", "INSERT OR REPLACE INTO entries SELECT * FROM entries WHERE id='m2';"},
+      {"a vector written again", "INSERT OR REPLACE INTO vectors SELECT * FROM vectors WHERE id='m3';"},
+      {"entries in reverse order",
+       "CREATE TEMP TABLE t AS SELECT * FROM entries; DELETE FROM entries;"
+       "INSERT INTO entries SELECT * FROM t ORDER BY id DESC;"},
+      {"halves missing", "DELETE FROM vectors WHERE id='m1'; DELETE FROM entries WHERE id IN ('m4','m6');"},
+      {"ids that are null, empty or blobs",
+       "INSERT INTO entries(id,path) VALUES (NULL,'n1'),(NULL,'n2'),('','empty'),(CAST('b7' AS BLOB),'blob');"
+       "INSERT INTO vectors VALUES (NULL,1,x'0000803f'),(CAST('b7' AS BLOB),1,x'00000040'),"
+       "(CAST('m5' AS BLOB),1,x'00004040');"
+       "UPDATE vectors SET id=CAST(id AS BLOB) WHERE id='m6';"},
+      {"no vectors", "DELETE FROM vectors;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    const std::string path = caseDir / "index.db";
+    for (int i = 1; i <= 6; ++i) {
+      IndexEntry e = makeEntry("m" + std::to_string(i), {static_cast<float>(i), 0.5f});
+      e.reads = i;
+      ASSERT_TRUE(upsertEntry(path, e));
+    }
+    if (*c.sql) test::execRaw(path, c.sql);
+
+    struct Row {
+      std::string id, path;
+      int64_t order;
+      std::vector<float> vector;
+      bool operator==(const Row&) const = default;
+    };
+    std::vector<Row> want;
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                   "SELECT e.id,e.path,v.rowid,v.dim,v.vec FROM entries e JOIN vectors v "
+                                   "ON v.id=e.id ORDER BY v.rowid;",
+                                   -1, &st, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        Row r;
+        columnTextInto(st, 0, r.id);
+        columnTextInto(st, 1, r.path);
+        r.order = sqlite3_column_int64(st, 2);
+        decodeVector(sqlite3_column_blob(st, 4), sqlite3_column_bytes(st, 4), sqlite3_column_int(st, 3), r.vector);
+        want.push_back(r);
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(raw);
+    }
+
+    for (bool withSink : {false, true}) {
+      SCOPED_TRACE(withSink ? "sink" : "rows");
+      std::vector<IndexEntry> out(1, makeEntry("before"));
+      std::vector<int64_t> order(1, -7);
+      std::vector<std::vector<float>> taken;
+      VectorSink sink;
+      sink.self = &taken;
+      sink.take = [](void* t, const std::vector<float>& v) {
+        static_cast<std::vector<std::vector<float>>*>(t)->push_back(v);
+      };
+      ASSERT_TRUE(withSink ? loadEntriesInOrder(path, out, order, sink) : loadEntriesInOrder(path, out, order));
+      ASSERT_EQ(out.size(), want.size() + 1);
+      ASSERT_EQ(order.size(), want.size() + 1);
+      EXPECT_EQ(out[0].id, "before");
+      EXPECT_EQ(order[0], -7);
+      std::vector<Row> got;
+      for (size_t k = 1; k < out.size(); ++k) {
+        got.push_back({out[k].id, out[k].path, order[k], withSink ? taken[k - 1] : out[k].vector});
+        if (withSink) {
+          EXPECT_TRUE(out[k].vector.empty());
+        }
+        // Fields travel with their row.
+        if (out[k].id.size() == 2 && out[k].id[0] == 'm') {
+          EXPECT_EQ(out[k].reads, out[k].id[1] - '0');
+        }
+      }
+      if (withSink) {
+        EXPECT_EQ(taken.size(), want.size());
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST_F(EntriesTest, DeleteRemovesRowsEdgesAndAliasesButKeepsEvents) {
