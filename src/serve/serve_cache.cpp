@@ -95,8 +95,10 @@ void refreshCache(ServeContext& ctx) {
     ctx.changedEdges.clear();
     ctx.changeMarkBehind = false;
     clearRowIds(ctx.rowIndex);
+    // The live columns follow whatever fills the rows (the refill builds them
+    // itself).
+    ctx.columnsFresh = false;
     ctx.hooks.reloadCache(ctx);
-    ctx.columnsFresh = false;  // whatever filled the rows
     ctx.stale = false;
   }
 }

@@ -48,12 +48,13 @@ void reloadServeCache(ServeContext& ctx) {
   ctx.rowOrder.clear();
   std::vector<std::string>().swap(ctx.texts);
   ctx.edges = CachedEdges();
+  ctx.columnsFresh = false;
   ctx.indexError.clear();
-  // Two parts, one per core: the index's rows and then its edges; the entry
-  // texts and then, once the rows are in, the texts matched to the rows and
-  // the lexical index. The edges and the lexical index, which both need the
-  // rows, are thus built side by side. Both parts only read the rows and
-  // their id table once the rows are in.
+  // Two parts, one per core: the index's rows, then its edges and the live
+  // rows' columns; the entry texts, then (once the rows are in) the texts
+  // matched to the rows and the lexical index. The edges and the lexical
+  // index, which both need the rows, are thus built side by side. Both parts
+  // only read the rows and their id table once the rows are in.
   std::vector<EntryText> entries;
   std::atomic<bool> indexRead{false};
   std::promise<void> rowsIn;
@@ -117,10 +118,13 @@ void reloadServeCache(ServeContext& ctx) {
         ctx.indexPath, [&](int64_t count) { reserveCachedEdges(ctx, static_cast<size_t>(std::max<int64_t>(count, 0))); },
         [&](const Edge& e) { addCachedEdge(ctx, e); }, &ctx.edgesComplete);
     if (!edgesRead) ctx.edges = CachedEdges();
+    // The live rows' columns, which every query reads: built here, while the
+    // other part is still busy, instead of by the first request. (Not the
+    // walk's graph: built beside the lexical index, it would raise the peak.)
+    liveColumns(ctx);
   });
   ctx.graphFresh = false;
   ctx.hybridFresh = false;
-  ctx.columnsFresh = false;
 }
 
 void runIdlePasses(ServeContext& ctx) {
