@@ -181,27 +181,41 @@ void scanPart(ScanState& s, size_t from, size_t to) {
 
 std::string formatCache(const std::vector<ListedFile>& listed, const std::vector<TextOutcome>& outcomes,
                         size_t prefixBytes) {
-  std::string payload;
+  auto recorded = [&](size_t i) { return !listed[i].link && outcomes[i].recordable; };
+  // Sized once and written in place, header first: the file is the one copy
+  // of the bodies beside the scan's own.
+  size_t payloadBytes = 0;
   uint64_t count = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
-    const TextOutcome& r = outcomes[i];
-    if (listed[i].link || !r.recordable) continue;
-    putText(payload, std::string_view(listed[i].path).substr(prefixBytes));
-    putU64(payload, static_cast<uint64_t>(r.stamp.size));
-    putU64(payload, static_cast<uint64_t>(r.stamp.modifiedNs));
-    putU64(payload, static_cast<uint64_t>(r.stamp.changedNs));
-    putU64(payload, r.stamp.inode);
-    putU64(payload, r.stamp.device);
-    putText(payload, r.id);
-    putText(payload, r.body);
+    if (!recorded(i)) continue;
+    payloadBytes += 4 + (listed[i].path.size() - prefixBytes) + 5 * 8 + 4 + outcomes[i].id.size() + 4 +
+                    outcomes[i].body.size();
     ++count;
   }
-  std::string file(kMagic, sizeof kMagic);
+  std::string file;
+  file.reserve(kHeaderBytes + payloadBytes);
+  file.append(kMagic, sizeof kMagic);
   putU32(file, kFormat);
   putU64(file, count);
-  putU64(file, payload.size());
-  putU64(file, byteChecksum(payload.data(), payload.size()));
-  file += payload;
+  const size_t sizeAt = file.size();
+  putU64(file, 0);  // the payload's size and checksum, once it is in
+  putU64(file, 0);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!recorded(i)) continue;
+    const TextOutcome& r = outcomes[i];
+    putText(file, std::string_view(listed[i].path).substr(prefixBytes));
+    putU64(file, static_cast<uint64_t>(r.stamp.size));
+    putU64(file, static_cast<uint64_t>(r.stamp.modifiedNs));
+    putU64(file, static_cast<uint64_t>(r.stamp.changedNs));
+    putU64(file, r.stamp.inode);
+    putU64(file, r.stamp.device);
+    putText(file, r.id);
+    putText(file, r.body);
+  }
+  std::string tail;
+  putU64(tail, file.size() - kHeaderBytes);
+  putU64(tail, byteChecksum(file.data() + kHeaderBytes, file.size() - kHeaderBytes));
+  file.replace(sizeAt, tail.size(), tail);
   return file;
 }
 
