@@ -48,6 +48,11 @@ bool deleteEntry(const std::string& dbPath, const std::string& id) {
 
 namespace {
 
+// The whole-index load's two scans; a readable index reads through both.
+constexpr char kEntriesScan[] =
+    "SELECT id,path,domain,type,cluster,state,importance,created,last_read,reads,level FROM entries;";
+constexpr char kVectorsScan[] = "SELECT id,dim,vec,rowid FROM vectors ORDER BY rowid;";
+
 // An id as the join on ids compares them: a NULL id names nothing, and a
 // text and a blob with the same bytes are different ids.
 enum class IdClass : uint8_t { kNull, kText, kBlob };
@@ -106,12 +111,11 @@ void keepInOrder(std::vector<IndexEntry>& out, size_t at, const std::vector<int3
 bool loadAllEntryRows(IndexDb& db, std::vector<IndexEntry>& out, std::vector<int64_t>* order, const VectorSink* sink) {
   const size_t before = out.size();
   std::vector<IdClass> classes;
-  bool ok = db.query("SELECT id,path,domain,type,cluster,state,importance,created,last_read,reads,level FROM entries;",
-                     {}, [&](sqlite3_stmt* st) {
-                       // The type first: reading a blob as text converts it.
-                       classes.push_back(idClass(st, 0));
-                       readEntryColumns(st, out.emplace_back());
-                     });
+  bool ok = db.query(kEntriesScan, {}, [&](sqlite3_stmt* st) {
+    // The type first: reading a blob as text converts it.
+    classes.push_back(idClass(st, 0));
+    readEntryColumns(st, out.emplace_back());
+  });
   ok = ok && db.error.empty();
   const size_t n = out.size() - before;
   // Entries usually lie in the vectors' order: the next entry is tried
@@ -135,7 +139,7 @@ bool loadAllEntryRows(IndexDb& db, std::vector<IndexEntry>& out, std::vector<int
   std::vector<uint8_t> taken(n, 0);
   size_t next = 0;
   std::vector<float> scratch;
-  ok = ok && db.query("SELECT id,dim,vec,rowid FROM vectors ORDER BY rowid;", {}, [&](sqlite3_stmt* st) {
+  ok = ok && db.query(kVectorsScan, {}, [&](sqlite3_stmt* st) {
     const IdClass c = idClass(st, 0);
     if (c == IdClass::kNull) return;
     const unsigned char* text = c == IdClass::kBlob ? static_cast<const unsigned char*>(sqlite3_column_blob(st, 0))
@@ -246,8 +250,8 @@ bool indexReadable(const std::string& dbPath, std::string& error) {
     return false;
   }
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-  // The schema must read; when it lists the entries table, every row of the
-  // join the load runs must read too (a damaged page fails it part-way).
+  // The schema must read; when it lists the entries table, every row the
+  // load reads must read too (a damaged page fails a scan part-way).
   char* msg = nullptr;
   bool hasEntries = false;
   int rc = sqlite3_exec(
@@ -260,8 +264,7 @@ bool indexReadable(const std::string& dbPath, std::string& error) {
   if (rc == SQLITE_OK && hasEntries) {
     sqlite3_free(msg);
     msg = nullptr;
-    rc = sqlite3_exec(handle, "SELECT e.id,v.dim,v.vec FROM entries e JOIN vectors v ON v.id=e.id;", nullptr, nullptr,
-                      &msg);
+    rc = sqlite3_exec(handle, (std::string(kEntriesScan) + kVectorsScan).c_str(), nullptr, nullptr, &msg);
   }
   if (rc != SQLITE_OK) error = msg ? msg : "exec failed";
   sqlite3_free(msg);

@@ -111,7 +111,6 @@ void reloadServeCache(ServeContext& ctx) {
         }
       }
       buildRowIds(ctx.rowIndex, ctx.rows);
-      indexRead = true;
     }
     // The edges' ends resolve against the rows as they are read.
     const bool edgesRead = forEachEdge(
@@ -122,6 +121,7 @@ void reloadServeCache(ServeContext& ctx) {
     // other part is still busy, instead of by the first request. (Not the
     // walk's graph: built beside the lexical index, it would raise the peak.)
     liveColumns(ctx);
+    indexRead = true;
   });
   ctx.graphFresh = false;
   ctx.hybridFresh = false;

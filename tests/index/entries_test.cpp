@@ -154,6 +154,11 @@ TEST_F(EntriesTest, LoadAppendsAndLeavesTheListAloneOnFailure) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].id, "existing");
   EXPECT_EQ(out[1].id, "m1");
+  // The entries read, then no vectors table: the entries read go again.
+  test::execRaw(db, "DROP TABLE vectors;");
+  EXPECT_FALSE(loadEntries(db, out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].id, "m1");
 }
 
 // The whole-index load against the join on ids it stands for: the rows whose

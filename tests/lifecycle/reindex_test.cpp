@@ -2,6 +2,7 @@
 // damaged file moved aside and recreated, learned edges carried over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "index/index.h"
@@ -147,6 +148,30 @@ TEST_F(Rebuild, UnreadableIndexIsToldApartFromAFreshOne) {
   EXPECT_FALSE(error.empty());
   std::vector<IndexEntry> rows;
   EXPECT_FALSE(loadEntries(db(), rows));
+}
+
+// A damaged page of the entries table that no vector's entry lies on (the
+// table's root, over entries without vectors): the load reads every entry,
+// so it fails, and the file must not pass for a fresh store.
+TEST_F(Rebuild, DamagedEntriesPageIsUnreadable) {
+  for (int i = 0; i < 200; ++i) {
+    IndexEntry e = test::makeEntry("m" + std::to_string(1000 + i), i < 20 ? std::vector<float>{1.0f, 2.0f}
+                                                                            : std::vector<float>{});
+    e.path = std::string(900, 'p');
+    ASSERT_TRUE(upsertEntry(db(), e));
+  }
+  test::execRaw(db(), "PRAGMA wal_checkpoint(TRUNCATE);");
+  const int root = std::stoi(test::scalar(db(), "SELECT rootpage FROM sqlite_master WHERE name='entries';"));
+  const int pageSize = std::stoi(test::scalar(db(), "PRAGMA page_size;"));
+  std::string bytes = test::readAll(db());
+  ASSERT_GE(bytes.size(), static_cast<size_t>(root) * pageSize);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(root - 1) * pageSize, pageSize, '\xAB');
+  test::writeAll(db(), bytes);
+  std::vector<IndexEntry> rows;
+  EXPECT_FALSE(loadEntries(db(), rows));
+  std::string error;
+  EXPECT_FALSE(indexReadable(db(), error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST_F(Rebuild, UpsertReportsAFailedWrite) {

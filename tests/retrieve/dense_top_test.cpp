@@ -79,9 +79,9 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       vectors[11][0] = 3.4e38f;
       vectors[13].assign(c.width, 1e6f);
       vectors[12] = vectors[0];
-      // In the second thread's half too: a row the copy does not cover (its
-      // first value's high half rounds to infinity) that reaches every
-      // threshold.
+      // In the second thread's half too: a row whose first value's high half
+      // rounds to infinity (no bound rules it out, so it is scored exactly)
+      // and that reaches every threshold.
       if (c.rows > 10000) {
         std::vector<float> far = vectors[0];
         far[0] = std::copysign(3.4e38f, far[0]);
