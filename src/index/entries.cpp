@@ -82,6 +82,22 @@ void readEntryColumns(sqlite3_stmt* st, IndexEntry& e) {
   e.level = sqlite3_column_int(st, 10);
 }
 
+// A row's vector from columns dim, vec and the vectors rowid (from `col`
+// on): to the sink when there is one (through `scratch`), else into `row`;
+// the rowid, its position key, to `order` when given.
+void takeVector(sqlite3_stmt* st, int col, const VectorSink* sink, std::vector<float>& scratch,
+                std::vector<float>& row, std::vector<int64_t>* order) {
+  const void* blob = sqlite3_column_blob(st, col + 1);
+  const int bytes = sqlite3_column_bytes(st, col + 1);
+  if (sink) {
+    decodeVector(blob, bytes, sqlite3_column_int(st, col), scratch);
+    sink->take(sink->self, scratch);
+  } else {
+    decodeVector(blob, bytes, sqlite3_column_int(st, col), row);
+  }
+  if (order) order->push_back(sqlite3_column_int64(st, col + 2));
+}
+
 // Moves out[at + perm[k]] to out[at + k] for every k and drops the rows no k
 // names; perm names each row at most once.
 void keepInOrder(std::vector<IndexEntry>& out, size_t at, const std::vector<int32_t>& perm) {
@@ -158,16 +174,7 @@ bool loadAllEntryRows(IndexDb& db, std::vector<IndexEntry>& out, std::vector<int
     taken[static_cast<size_t>(k)] = 1;
     next = static_cast<size_t>(k) + 1;
     perm.push_back(k);
-    const int dim = sqlite3_column_int(st, 1);
-    const void* blob = sqlite3_column_blob(st, 2);
-    const int bytes = sqlite3_column_bytes(st, 2);
-    if (sink) {
-      decodeVector(blob, bytes, dim, scratch);
-      sink->take(sink->self, scratch);
-    } else {
-      decodeVector(blob, bytes, dim, out[before + static_cast<size_t>(k)].vector);
-    }
-    if (order) order->push_back(sqlite3_column_int64(st, 3));
+    takeVector(st, 1, sink, scratch, out[before + static_cast<size_t>(k)].vector, order);
   });
   if (!ok) return false;
   bool inPlace = perm.size() == n;
@@ -212,16 +219,7 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
     auto onRow = [&](sqlite3_stmt* st) {
       IndexEntry& e = out.emplace_back();
       readEntryColumns(st, e);
-      const int dim = sqlite3_column_int(st, 11);
-      const void* blob = sqlite3_column_blob(st, 12);
-      const int bytes = sqlite3_column_bytes(st, 12);
-      if (sink) {
-        decodeVector(blob, bytes, dim, scratch);
-        sink->take(sink->self, scratch);
-      } else {
-        decodeVector(blob, bytes, dim, e.vector);
-      }
-      if (order) order->push_back(sqlite3_column_int64(st, 13));
+      takeVector(st, 11, sink, scratch, e.vector, order);
     };
     const std::string columns =
         "SELECT e.id,e.path,e.domain,e.type,e.cluster,e.state,e.importance,e.created,e.last_read,e.reads,e.level,"
