@@ -35,7 +35,14 @@ void packIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<cons
   int32_t nodes = oldNodes;
   for (const auto& [v, item] : inc.recent) nodes = std::max(nodes, v + 1);
   for (size_t k = from; k < endA.size(); ++k) nodes = std::max({nodes, endA[k] + 1, endB[k] + 1});
-  std::vector<uint32_t> next(static_cast<size_t>(nodes) + 1, 0);
+  // A first pack fills the lists' own room (left by clearIncidence).
+  std::vector<uint32_t> next;
+  std::vector<int32_t> items;
+  if (oldNodes == 0) {
+    next.swap(inc.start);
+    items.swap(inc.list);
+  }
+  next.assign(static_cast<size_t>(nodes) + 1, 0);
   for (int32_t v = 0; v < oldNodes; ++v) next[v + 1] = inc.start[v + 1] - inc.start[v];
   for (const auto& [v, item] : inc.recent) ++next[v + 1];
   for (size_t k = from; k < endA.size(); ++k) {
@@ -44,7 +51,7 @@ void packIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<cons
     if (b >= 0 && b != a) ++next[b + 1];
   }
   for (int32_t v = 0; v < nodes; ++v) next[v + 1] += next[v];
-  std::vector<int32_t> items(next.back());
+  items.assign(next.back(), 0);
   std::vector<uint32_t> fill(next.begin(), next.end() - 1);
   for (int32_t v = 0; v < oldNodes; ++v) {
     for (uint32_t p = inc.start[v]; p < inc.start[v + 1]; ++p) items[fill[v]++] = inc.list[p];
@@ -61,6 +68,12 @@ void packIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<cons
 }
 
 }  // namespace
+
+void clearIncidence(Incidence& inc) {
+  inc.start.clear();
+  inc.list.clear();
+  inc.recent.clear();
+}
 
 std::vector<int32_t> incidentItems(const Incidence& inc, int32_t v) {
   std::vector<int32_t> items;
@@ -83,6 +96,19 @@ void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<co
   }
   std::sort(inc.recent.begin() + static_cast<std::ptrdiff_t>(mid), inc.recent.end());
   std::inplace_merge(inc.recent.begin(), inc.recent.begin() + static_cast<std::ptrdiff_t>(mid), inc.recent.end());
+}
+
+void clearActivationGraph(ActivationGraph& g) {
+  g.nodes = 0;
+  for (auto* list : {&g.edgeA, &g.edgeB}) list->clear();
+  g.shareA.clear();
+  g.shareB.clear();
+  g.flowsA.clear();
+  g.flowsB.clear();
+  clearIncidence(g.adjacent);
+  g.weight.clear();
+  g.finite = true;
+  g.edgesSeen = 0;
 }
 
 ActivationGraph buildActivationGraph(int32_t nodes, std::span<const int32_t> endA, std::span<const int32_t> endB,

@@ -388,6 +388,8 @@ void forEachIncident(const Incidence& inc, int32_t v, F&& f) {
 
 // Node v's items, ascending.
 std::vector<int32_t> incidentItems(const Incidence& inc, int32_t v);
+// Empties the lists and keeps their room, for a build of about the same size.
+void clearIncidence(Incidence& inc);
 
 struct ActivationGraph {
   int32_t nodes = 0;
@@ -401,6 +403,9 @@ struct ActivationGraph {
 };
 
 ActivationGraph buildActivationGraph(const std::vector<std::string>& ids, const std::vector<Edge>& edges);
+// Empties the graph (as a default one) and keeps its lists' room: built again
+// to about the same size, it faults in no fresh memory.
+void clearActivationGraph(ActivationGraph& g);
 // The same from the edges' ends already resolved: endA[k] and endB[k] are
 // the positions of edge k's ends among `nodes` (negative when unknown) and
 // weights[k] its weight.

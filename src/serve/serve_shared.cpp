@@ -50,8 +50,15 @@ const ActivationGraph& activationGraph(ServeContext& ctx) {
   // build afresh rather than trust the graph.)
   if (!ctx.graphFresh || nodes < ctx.graph.nodes || ctx.edges.size() < ctx.graph.edgesSeen) {
     ctx.graphFresh = false;
-    ctx.graph = ActivationGraph();
-    ctx.edgeLists = Incidence();
+    // Built again in the room of the last build, unless far fewer edges
+    // would leave most of it idle.
+    if (ctx.edges.size() * 2 < ctx.graph.edgeA.capacity()) {
+      ctx.graph = ActivationGraph();
+      ctx.edgeLists = Incidence();
+    } else {
+      clearActivationGraph(ctx.graph);
+      clearIncidence(ctx.edgeLists);
+    }
   }
   if (!ctx.graphFresh || ctx.graph.edgesSeen != ctx.edges.size() || ctx.graph.nodes != nodes) {
     const size_t from = ctx.graph.edgesSeen;

@@ -145,10 +145,12 @@ void expectSameGraph(const ActivationGraph& x, const ActivationGraph& y) {
 
 // Items added in steps of a few up to thousands, so that some stay recent
 // and some steps pack everything: every node's list equals the edges that
-// touch it, ascending, as a plain scan finds them.
+// touch it, ascending, as a plain scan finds them; so do the lists of one
+// cleared and filled from the first edge at every step (packed in the room
+// of the step before once they are many).
 TEST(Incidence, ListsEqualAScanAfterEveryStep) {
   std::mt19937 rng(11);
-  Incidence inc;
+  Incidence inc, reused;
   std::vector<int32_t> endA, endB;
   int32_t nodes = 50;
   for (int step = 0; step < 60; ++step) {
@@ -161,6 +163,8 @@ TEST(Incidence, ListsEqualAScanAfterEveryStep) {
       endB.push_back(rng() % 6 == 0 ? a : static_cast<int32_t>(rng() % nodes));
     }
     extendIncidence(inc, endA, endB, from);
+    clearIncidence(reused);
+    extendIncidence(reused, endA, endB, 0);
     SCOPED_TRACE(testing::Message() << "step " << step << " recent " << inc.recent.size());
     for (int32_t v = -1; v <= nodes; ++v) {
       std::vector<int32_t> expect;
@@ -169,15 +173,18 @@ TEST(Incidence, ListsEqualAScanAfterEveryStep) {
       }
       if (v < 0) expect.clear();  // -1 names no node
       ASSERT_EQ(incidentItems(inc, v), expect) << "node " << v;
+      ASSERT_EQ(incidentItems(reused, v), expect) << "cleared, node " << v;
     }
   }
 }
 
 // Edges appended in several steps, nodes added between them (loops, ends
 // naming no node, zero and huge weights among them): each step equals the
-// graph built afresh from the whole list.
+// graph built afresh from the whole list, and so does a graph that held the
+// last step's (or the last round's, larger or smaller) and was cleared.
 TEST(ExtendActivationGraph, EachStepEqualsAFreshBuild) {
   std::mt19937 rng(5);
+  ActivationGraph reused;
   for (int round = 0; round < 40; ++round) {
     int32_t nodes = 1 + static_cast<int32_t>(rng() % 30);
     std::vector<float> weights;
@@ -197,6 +204,9 @@ TEST(ExtendActivationGraph, EachStepEqualsAFreshBuild) {
       extendActivationGraph(g, nodes, endA, endB, weights);
       SCOPED_TRACE(testing::Message() << "round " << round << " step " << step);
       expectSameGraph(g, buildActivationGraph(nodes, endA, endB, weights));
+      clearActivationGraph(reused);
+      extendActivationGraph(reused, nodes, endA, endB, weights);
+      expectSameGraph(reused, g);
       // The shares straight from their definition: w over the sum of the
       // weights at that end, summed in list order.
       std::vector<double> degree(nodes, 0.0);
