@@ -158,10 +158,10 @@ bool loadAllEntryRows(IndexDb& db, std::vector<IndexEntry>& out, std::vector<int
   ok = ok && db.query(kVectorsScan, {}, [&](sqlite3_stmt* st) {
     const IdClass c = idClass(st, 0);
     if (c == IdClass::kNull) return;
-    const unsigned char* text = c == IdClass::kBlob ? static_cast<const unsigned char*>(sqlite3_column_blob(st, 0))
-                                                    : sqlite3_column_text(st, 0);
-    const std::string_view id(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const unsigned char*>("")),
-                              static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    const void* bytes = c == IdClass::kBlob ? sqlite3_column_blob(st, 0) : sqlite3_column_text(st, 0);
+    const std::string_view id = bytes ? std::string_view(static_cast<const char*>(bytes),
+                                                         static_cast<size_t>(sqlite3_column_bytes(st, 0)))
+                                      : std::string_view();
     int32_t k = -1;
     if (next < n && classes[next] == c && out[before + next].id == id) {
       k = static_cast<int32_t>(next);
@@ -199,7 +199,6 @@ bool loadEntryRows(const std::string& dbPath, std::vector<IndexEntry>& out, std:
   if (!ids) {
     // One snapshot for the count and both scans.
     db.exec("BEGIN;");
-    db.error.clear();
     // Size the list once: the entries count bounds the rows.
     int64_t count = 0;
     db.query("SELECT COUNT(*) FROM entries;", {}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); });

@@ -188,7 +188,7 @@ std::string formatCache(const std::vector<ListedFile>& listed, const std::vector
   uint64_t count = 0;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (!recorded(i)) continue;
-    payloadBytes += 4 + (listed[i].path.size() - prefixBytes) + 5 * 8 + 4 + outcomes[i].id.size() + 4 +
+    payloadBytes += kMinRecordBytes + (listed[i].path.size() - prefixBytes) + outcomes[i].id.size() +
                     outcomes[i].body.size();
     ++count;
   }
