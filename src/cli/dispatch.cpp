@@ -56,6 +56,7 @@ const Command kCommands[] = {
 
 int runCommandLine(int argc, char** argv) {
   setConsoleUtf8();
+  tuneAllocator();
   const char* word = argc >= 2 ? argv[1] : "";
   for (const Command& c : kCommands) {
     if (std::strcmp(c.word, word) == 0) return c.handler(Args{argc, argv});

@@ -43,6 +43,18 @@ void adviseLargePages(void* data, size_t bytes) {
 #endif
 }
 
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
+}
+
+void keepFreeMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

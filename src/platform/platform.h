@@ -23,6 +23,17 @@ int64_t nowSeconds();
 // Logical processors the system reports; 0 when unknown.
 int hardwareThreads();
 
+// Sets the allocator up for this program's loads, once at start: blocks up
+// to 32 MiB come from its pools instead of mappings of their own. A model's
+// load allocates and frees many blocks of a few MiB; each fresh mapping
+// would fault its pages in (and have them zeroed) again.
+void tuneAllocator();
+
+// For a long-running service once its load is done: freed space at the top
+// of a pool stays there (up to 64 MiB) for the next request's scratch
+// instead of going back to the system and faulting in again.
+void keepFreeMemory();
+
 // Hands the allocator's free pages back to the system (every thread's
 // pool): after a large transient load, the freed space would otherwise stay
 // resident.

@@ -131,6 +131,7 @@ bool ensureLoaded(ServeContext& ctx) {
     // (Not after every refill: the next requests would fault the pages in
     // again.)
     releaseFreeMemory();
+    keepFreeMemory();
     if (!models) {
       if (!ctx.indexError.empty()) ctx.stale = true;  // read again with the next attempt
       return false;
