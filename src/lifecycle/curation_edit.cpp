@@ -16,15 +16,7 @@ namespace {
 // The entry file of id as the tree holds it now (the last one scanned wins,
 // as everywhere in curation); false when there is none.
 bool liveEntry(const std::string& root, const std::string& id, MemoryEntry& out) {
-  std::vector<MemoryEntry> scanned;
-  scanLtm(root, scanned);
-  bool found = false;
-  for (MemoryEntry& s : scanned) {
-    if (s.id != id) continue;
-    out = std::move(s);
-    found = true;
-  }
-  return found;
+  return findLtmEntry(root, id, EntryPick::kLast, out);
 }
 
 }  // namespace

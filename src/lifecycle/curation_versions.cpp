@@ -92,15 +92,8 @@ int restoreVersion(const std::string& root, const std::string& db, const IndexEn
   // overwritten blindly by a recreated one.
   MemoryEntry live;
   std::string current;
-  bool isLive = false;
-  std::vector<MemoryEntry> scanned;
-  scanLtm(root, scanned);
-  for (const MemoryEntry& s : scanned) {
-    if (s.id != id) continue;
-    live = s;
-    current = s.body;
-    isLive = true;
-  }
+  bool isLive = findLtmEntry(root, id, EntryPick::kLast, live);
+  if (isLive) current = live.body;
   if (!isLive && liveRow) {
     live = entryFromRow(*liveRow);
     current = liveText;

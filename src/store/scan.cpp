@@ -46,6 +46,18 @@ void readListed(const std::vector<ListedFile>& listed, size_t from, size_t step,
   }
 }
 
+// The first or the last entry with `id` in v, or none.
+template <typename Entry>
+const Entry* pickWithId(const std::vector<Entry>& v, const std::string& id, EntryPick pick) {
+  const Entry* chosen = nullptr;
+  for (const Entry& e : v) {
+    if (e.id != id) continue;
+    chosen = &e;
+    if (pick == EntryPick::kFirst) break;
+  }
+  return chosen;
+}
+
 }  // namespace
 
 // Warnings go to standard error: standard output carries results and, in
@@ -112,5 +124,30 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
 }
 
 bool scanLtm(const std::string& root, std::vector<MemoryEntry>& out) { return scanEntries(root + "/ltm", out); }
+
+bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out) {
+  std::vector<EntryText> texts;
+  scanLtmTexts(root, texts);
+  const EntryText* chosen = pickWithId(texts, id, pick);
+  if (chosen == nullptr) return false;
+  std::string bytes;
+  if (readRegularFile(chosen->path, kMaxEntryFileBytes, bytes) == ReadStatus::kRead) {
+    std::istringstream in(bytes);
+    MemoryEntry e;
+    std::string body;
+    if (parseEntryFile(in, e, body) && e.id == id) {
+      e.body = std::move(body);
+      e.path = chosen->path;
+      out = std::move(e);
+      return true;
+    }
+  }
+  std::vector<MemoryEntry> scanned;
+  scanLtm(root, scanned);
+  const MemoryEntry* found = pickWithId(scanned, id, pick);
+  if (found == nullptr) return false;
+  out = *found;
+  return true;
+}
 
 }  // namespace mnemora

@@ -107,6 +107,14 @@ std::string textCachePath(const std::string& root);
 bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts = nullptr,
                   int64_t now = 0);
 
+// The entry that scanLtm(root) gives for `id` (the first or the last of
+// those with that id, in its order), with the same warning lines, found
+// through the text cache: only the chosen file is read whole. False when no
+// entry has the id. A file that no longer holds the id when it is read (an
+// edit under way) leaves the choice to a full scan.
+enum class EntryPick { kFirst, kLast };
+bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out);
+
 // ---- Text for output lines ----
 // `s` with every control byte (below 0x20, and 0x7f) written as a visible
 // escape ("\n", "\r", "\t", otherwise "\xNN"), so text echoed

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "store/store.h"
 #include "support/support.h"
@@ -64,6 +65,63 @@ TEST(Scan, UnreadableSubdirectoryEndsWithFalseKeepingPartialList) {
   std::filesystem::permissions(dir / "ltm/locked", std::filesystem::perms::none);
   std::vector<MemoryEntry> v;
   EXPECT_FALSE(scanLtm(dir.path(), v));
+}
+
+// Every field of an entry, for comparing two of them whole.
+std::string describe(const MemoryEntry& e) {
+  return e.id + "|" + e.domain + "|" + e.type + "|" + e.cluster + "|" + e.state + "|" + std::to_string(e.importance) +
+         "|" + std::to_string(e.created) + "|" + std::to_string(e.last_read) + "|" + std::to_string(e.reads) + "|" +
+         std::to_string(e.level) + "|" + e.body + "|" + e.path;
+}
+
+// The single-memory lookup gives what picking from a whole scan gives, and
+// prints the same warnings, whatever state the text cache is in.
+TEST(Scan, FindingOneMemoryEqualsPickingFromTheScan) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "meta");
+  auto entry = [](const std::string& id, const std::string& domain, int reads) {
+    return "---\nid: " + id + "\ndomain: " + domain + "\nreads: " + std::to_string(reads) +
+           "\n---\n\nbody of " + id + " in " + domain + "\n";
+  };
+  test::writeAll(dir / "ltm/work/a.md", entry("a", "work", 1));
+  test::writeAll(dir / "ltm/home/a.md", entry("a", "home", 2));  // scanned first
+  test::writeAll(dir / "ltm/zz/a.md", entry("a", "zz", 3));      // scanned last
+  test::writeAll(dir / "ltm/work/b.md", entry("b", "work", 4));
+  test::writeAll(dir / "ltm/work/named-c.md", entry("c", "work", 5));  // name and id differ
+  test::writeAll(dir / "ltm/work/big.md", entry("big", "work", 0) + std::string(1 << 20, 'x'));
+  test::writeAll(dir / "ltm/work/noid.md", "---\ndomain: work\n---\n\nno id\n");
+  std::filesystem::create_symlink(dir / "ltm/work/b.md", dir / "ltm/work/link.md");
+
+  const std::string root = dir.path();
+  // No cache yet; the cache the first lookup wrote; a cache that a later
+  // edit of one duplicate made stale.
+  const std::function<void()> states[] = {
+      [] {}, [] {}, [&] { test::writeAll(dir / "ltm/zz/a.md", entry("a", "zz", 9) + "more\n"); }};
+  for (const auto& enter : states) {
+    enter();
+    for (const char* id : {"a", "b", "c", "big", "noid", "link", "missing", ""}) {
+      for (EntryPick pick : {EntryPick::kFirst, EntryPick::kLast}) {
+        SCOPED_TRACE(std::string(id) + (pick == EntryPick::kFirst ? " first" : " last"));
+        std::vector<MemoryEntry> scanned;
+        testing::internal::CaptureStderr();
+        scanLtm(root, scanned);
+        const std::string scanWarnings = testing::internal::GetCapturedStderr();
+        const MemoryEntry* want = nullptr;
+        for (const MemoryEntry& e : scanned) {
+          if (e.id != id) continue;
+          if (want == nullptr || pick == EntryPick::kLast) want = &e;
+        }
+        MemoryEntry got;
+        testing::internal::CaptureStderr();
+        const bool found = findLtmEntry(root, id, pick, got);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), scanWarnings);
+        ASSERT_EQ(found, want != nullptr);
+        if (found) {
+          EXPECT_EQ(describe(got), describe(*want));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
