@@ -94,7 +94,10 @@ bool listEntryTree(const std::string& dir, std::vector<ListedFile>& listed) {
   return ok;
 }
 
-bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
+namespace {
+
+// scanEntries, with or without the warning lines.
+bool scanEntriesOf(const std::string& dir, std::vector<MemoryEntry>& out, bool warn) {
   const size_t first = out.size();
   // The listing first (the directory entries carry each name's type), then
   // the files are read, on every core when there are many: most of a scan's
@@ -109,9 +112,9 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   // Warnings in listing order, as one reader would have given them.
   for (size_t i = 0; i < listed.size(); ++i) {
     if (listed[i].link) {
-      warnSkipped("symbolic link", listed[i].path);
+      if (warn) warnSkipped("symbolic link", listed[i].path);
     } else if (read[i].status == ReadStatus::kTooLarge) {
-      warnSkipped("entry file larger than 1 MiB", listed[i].path);
+      if (warn) warnSkipped("entry file larger than 1 MiB", listed[i].path);
     } else if (read[i].parsed) {
       out.push_back(std::move(read[i].entry));
     }
@@ -123,11 +126,17 @@ bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) {
   return ok;
 }
 
+}  // namespace
+
+bool scanEntries(const std::string& dir, std::vector<MemoryEntry>& out) { return scanEntriesOf(dir, out, true); }
+
 bool scanLtm(const std::string& root, std::vector<MemoryEntry>& out) { return scanEntries(root + "/ltm", out); }
 
-bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out) {
+bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out, int64_t now) {
+  // The cache is left as it is: an operation on one memory would otherwise
+  // write every body again after each change.
   std::vector<EntryText> texts;
-  scanLtmTexts(root, texts);
+  scanLtmTexts(root, texts, nullptr, now, TextCacheUse::kReadOnly);
   const EntryText* chosen = pickWithId(texts, id, pick);
   if (chosen == nullptr) return false;
   std::string bytes;
@@ -142,8 +151,9 @@ bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick
       return true;
     }
   }
+  // Its warnings were given by the first scan.
   std::vector<MemoryEntry> scanned;
-  scanLtm(root, scanned);
+  scanEntriesOf(root + "/ltm", scanned, false);
   const MemoryEntry* found = pickWithId(scanned, id, pick);
   if (found == nullptr) return false;
   out = *found;

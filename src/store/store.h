@@ -103,17 +103,22 @@ std::string textCachePath(const std::string& root);
 // (atomically, only inside an existing root/meta) when the scan found it out
 // of date, and a cache that cannot be read or written is simply not used.
 // `now` (seconds since the epoch, 0: the system clock) decides which files
-// changed too recently for their stamp to be trusted.
+// changed too recently for their stamp to be trusted. With kReadOnly the
+// cache is used but never written.
+enum class TextCacheUse { kRewrite, kReadOnly };
 bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts = nullptr,
-                  int64_t now = 0);
+                  int64_t now = 0, TextCacheUse use = TextCacheUse::kRewrite);
 
 // The entry that scanLtm(root) gives for `id` (the first or the last of
 // those with that id, in its order), with the same warning lines, found
-// through the text cache: only the chosen file is read whole. False when no
-// entry has the id. A file that no longer holds the id when it is read (an
-// edit under way) leaves the choice to a full scan.
+// through the text cache, which it reads but does not rewrite: only the
+// chosen file is read whole. The ids of records whose stamps still hold are
+// trusted, as the service's load trusts them. False when no entry has the
+// id. A file that no longer holds the id when it is read (an edit under
+// way) leaves the choice to a full scan. `now` as for scanLtmTexts.
 enum class EntryPick { kFirst, kLast };
-bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out);
+bool findLtmEntry(const std::string& root, const std::string& id, EntryPick pick, MemoryEntry& out,
+                  int64_t now = 0);
 
 // ---- Text for output lines ----
 // `s` with every control byte (below 0x20, and 0x7f) written as a visible

@@ -28,6 +28,8 @@ namespace mnemora {
 namespace {
 
 constexpr char kMagic[8] = {'m', 'n', 't', 'e', 'x', 't', 's', '\0'};
+// A new format whenever parseEntryFile changes what it gives for a file: the
+// records hold its results, and a lookup trusts them.
 constexpr uint32_t kFormat = 1;
 constexpr size_t kHeaderBytes = 8 + 4 + 8 + 8 + 8;
 // Smallest record: three empty strings and the stamp.
@@ -223,7 +225,8 @@ std::string formatCache(const std::vector<ListedFile>& listed, const std::vector
 
 std::string textCachePath(const std::string& root) { return root + "/meta/serve-texts.cache"; }
 
-bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts, int64_t now) {
+bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScanCounts* counts, int64_t now,
+                  TextCacheUse use) {
   const std::string dir = root + "/ltm";
   const std::string cachePath = textCachePath(root);
   // No meta/ of its own (missing, or a link leading elsewhere): no cache.
@@ -273,7 +276,7 @@ bool scanLtmTexts(const std::string& root, std::vector<EntryText>& out, TextScan
   // A listing that failed part way saw only some of the files: the cache is
   // left as it is rather than cut down to them.
   bool written = false;
-  if (changed && ok && cacheAllowed) {
+  if (changed && ok && cacheAllowed && use == TextCacheUse::kRewrite) {
     std::vector<uint32_t>().swap(byPath);
     std::string().swap(cacheBytes);
     // Owner-only: it copies every body, and an entry file may be private.
