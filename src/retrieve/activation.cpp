@@ -100,7 +100,8 @@ void extendIncidence(Incidence& inc, std::span<const int32_t> endA, std::span<co
 
 void clearActivationGraph(ActivationGraph& g) {
   g.nodes = 0;
-  for (auto* list : {&g.edgeA, &g.edgeB}) list->clear();
+  g.edgeA.clear();
+  g.edgeB.clear();
   g.shareA.clear();
   g.shareB.clear();
   g.flowsA.clear();

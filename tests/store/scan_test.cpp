@@ -145,13 +145,14 @@ TEST(Scan, FindingOneMemoryEqualsPickingFromTheScan) {
     state.enter();
     const bool hadCache = std::filesystem::exists(cache);
     const std::string cacheBefore = hadCache ? test::readAll(cache) : std::string();
+    // Lookups change no file: one whole scan is the reference for them all.
+    std::vector<MemoryEntry> scanned;
+    testing::internal::CaptureStderr();
+    scanLtm(root, scanned);
+    const std::string scanWarnings = testing::internal::GetCapturedStderr();
     for (const std::string& id : state.ids) {
       for (EntryPick pick : {EntryPick::kFirst, EntryPick::kLast}) {
         SCOPED_TRACE(id + (pick == EntryPick::kFirst ? " first" : " last"));
-        std::vector<MemoryEntry> scanned;
-        testing::internal::CaptureStderr();
-        scanLtm(root, scanned);
-        const std::string scanWarnings = testing::internal::GetCapturedStderr();
         const MemoryEntry* want = nullptr;
         for (const MemoryEntry& e : scanned) {
           if (e.id != id) continue;
