@@ -298,36 +298,113 @@ __attribute__((target("avx512f"))) float scoresAvx512(const float* c, const floa
   return scoresKernel<D8, Q8>(c, imp, age, n, w, out);
 }
 
-typedef uint16_t H8 __attribute__((vector_size(16)));
-typedef int16_t S8 __attribute__((vector_size(16)));
-typedef uint32_t U8 __attribute__((vector_size(32)));
-typedef uint16_t H16 __attribute__((vector_size(32)));
-typedef int16_t S16 __attribute__((vector_size(32)));
-typedef uint32_t U16 __attribute__((vector_size(64)));
-
-__attribute__((target("avx2"))) void splitAvx2(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w,
-                                               const float* q, float* out) {
-  splitKernel<V8, H8, S8, U8>(hi, lo, f, l, w, q, out);
-}
-__attribute__((target("avx2"))) void splitListAvx2(const Word16* hi, const Word16* lo, const int64_t* blocks,
-                                                   int64_t count, int32_t w, const float* q, float* out) {
-  for (int64_t k = 0; k < count; ++k) splitKernel<V8, H8, S8, U8>(hi, lo, blocks[k], blocks[k] + 1, w, q, out + k * kLanes);
-}
-__attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
-                                              float* const* out) {
-  tileKernel<V8, 4>(bl, f, l, w, q, out);
-  tileKernel<V8, 4>(bl, f, l, w, q + 4 * w, out + 4);
-}
-__attribute__((target("avx2"))) void approxAvx2(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q,
-                                                const float* aq, float* a, float* m) {
-  coarseKernel<V8, H8, U8>(hi, f, l, w, q, aq, a, m);
-}
 // GCC 12 warns about the intentionally undefined source operand inside the
 // conversion intrinsics.
 #pragma GCC diagnostic push
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// The AVX2 forms of the split and coarse kernels are written out too: the
+// generic ones widen each half in two steps, insert the halves and add the
+// broadcast to a zero, which made the coarse pass three times slower.
+__attribute__((target("avx2"))) inline __m256i highBits256(const uint16_t* h) {
+  return _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))), 16);
+}
+__attribute__((target("avx2"))) inline __m256 joined256(const uint16_t* h, const uint16_t* l) {
+  const __m256i low = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(l)));
+  return _mm256_castsi256_ps(_mm256_add_epi32(highBits256(h), low));
+}
+// N blocks at once, each as two sums of eight lanes; a lane's product and
+// sum are rounded separately, as in the plain loop.
+template <int N>
+__attribute__((target("avx2"), always_inline)) inline void splitBlocks256(const Word16* const* hb,
+                                                                           const Word16* const* lb, int32_t w,
+                                                                           const float* q, float* const* out) {
+  __m256 acc[N][2];
+  for (int j = 0; j < N; ++j) acc[j][0] = acc[j][1] = _mm256_setzero_ps();
+  for (int32_t d = 0; d < w; ++d) {
+    const __m256 qd = _mm256_set1_ps(q[d]);
+    for (int j = 0; j < N; ++j) {
+      acc[j][0] = _mm256_add_ps(acc[j][0], _mm256_mul_ps(qd, joined256(hb[j][d].v, lb[j][d].v)));
+      acc[j][1] = _mm256_add_ps(acc[j][1], _mm256_mul_ps(qd, joined256(hb[j][d].v + 8, lb[j][d].v + 8)));
+    }
+  }
+  for (int j = 0; j < N; ++j) {
+    _mm256_storeu_ps(out[j], acc[j][0]);
+    _mm256_storeu_ps(out[j] + 8, acc[j][1]);
+  }
+}
+// Blocks blocks[k] for k < count (or first + k when blocks is null) into
+// out + 16 k.
+__attribute__((target("avx2"))) void splitListed256(const Word16* hi, const Word16* lo, int64_t first,
+                                                    const int64_t* blocks, int64_t count, int32_t w, const float* q,
+                                                    float* out) {
+  constexpr int kGroup = 2;
+  int64_t k = 0;
+  const Word16* hb[kGroup];
+  const Word16* lb[kGroup];
+  float* o[kGroup];
+  auto point = [&](int j, int64_t at) __attribute__((always_inline)) {
+    const int64_t block = blocks ? blocks[at] : first + at;
+    hb[j] = hi + block * w;
+    lb[j] = lo + block * w;
+    o[j] = out + at * kLanes;
+  };
+  for (; k + kGroup <= count; k += kGroup) {
+    for (int j = 0; j < kGroup; ++j) point(j, k + j);
+    splitBlocks256<kGroup>(hb, lb, w, q, o);
+  }
+  for (; k < count; ++k) {
+    point(0, k);
+    splitBlocks256<1>(hb, lb, w, q, o);
+  }
+}
+__attribute__((target("avx2"))) void splitAvx2(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w,
+                                               const float* q, float* out) {
+  splitListed256(hi, lo, f, nullptr, l - f, w, q, out);
+}
+__attribute__((target("avx2"))) void splitListAvx2(const Word16* hi, const Word16* lo, const int64_t* blocks,
+                                                   int64_t count, int32_t w, const float* q, float* out) {
+  splitListed256(hi, lo, 0, blocks, count, w, q, out);
+}
+__attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
+                                              float* const* out) {
+  tileKernel<V8, 4>(bl, f, l, w, q, out);
+  tileKernel<V8, 4>(bl, f, l, w, q + 4 * w, out + 4);
+}
+// Products and sums rounded separately: fused multiply-adds would need a
+// second processor feature and gain nothing measurable here.
+__attribute__((target("avx2"))) void approxAvx2(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q,
+                                                const float* aq, float* a, float* m) {
+  const __m256i absMask = _mm256_set1_epi32(0x7FFFFFFF);
+  for (int64_t r0 = f; r0 < l; r0 += kLanes) {
+    const Word16* hb = hi + r0 / kLanes * w;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, m0 = a0, m1 = a0;
+    for (int32_t d = 0; d < w; ++d) {
+      const __m256i x0 = highBits256(hb[d].v), x1 = highBits256(hb[d].v + 8);
+      const __m256 qd = _mm256_set1_ps(q[d]), ad = _mm256_set1_ps(aq[d]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(qd, _mm256_castsi256_ps(x0)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(qd, _mm256_castsi256_ps(x1)));
+      m0 = _mm256_add_ps(m0, _mm256_mul_ps(ad, _mm256_castsi256_ps(_mm256_and_si256(x0, absMask))));
+      m1 = _mm256_add_ps(m1, _mm256_mul_ps(ad, _mm256_castsi256_ps(_mm256_and_si256(x1, absMask))));
+    }
+    const int64_t count = std::min<int64_t>(kLanes, l - r0);
+    if (count == kLanes) {
+      _mm256_storeu_ps(a + (r0 - f), a0);
+      _mm256_storeu_ps(a + (r0 - f) + 8, a1);
+      _mm256_storeu_ps(m + (r0 - f), m0);
+      _mm256_storeu_ps(m + (r0 - f) + 8, m1);
+      continue;
+    }
+    float sums[kLanes], mags[kLanes];
+    _mm256_storeu_ps(sums, a0);
+    _mm256_storeu_ps(sums + 8, a1);
+    _mm256_storeu_ps(mags, m0);
+    _mm256_storeu_ps(mags + 8, m1);
+    std::memcpy(a + (r0 - f), sums, sizeof(float) * count);
+    std::memcpy(m + (r0 - f), mags, sizeof(float) * count);
+  }
+}
 // The AVX-512 forms of the split kernels are written out: the generic ones
 // compile to two half-width conversions and a scalar add per broadcast here.
 // A lane's product and sum are rounded separately, as in the plain loop
