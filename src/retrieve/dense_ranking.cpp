@@ -29,41 +29,38 @@ DenseRanking::DenseRanking(const VectorMatrix& vectors, std::span<const float> q
   }
 
   // The error of an approximate score, in three parts:
-  // - cosine: with h the high halves of v (rounded to nearest),
-  //   |v - h| <= 2^-8 |h| + 2^-134 (the second term for the subnormal
-  //   range), and a float sum of w products in any order is off by at most
-  //   g = w u / (1 - w u) (u the float unit round-off) of the sum of
-  //   |products|. So the exact float sum S and the approximate sum A over h
-  //   satisfy |S - A| <= (2^-8 + g (2 + 2^-8)) / (1 - g) * M
-  //   + (1 + g) 2^-134 sum |q| + tiny, with M the float sum of |q| |h| and
-  //   tiny covering products that underflow (coarseDotBound);
+  // - cosine: the exact float sum S over v and the approximate sum A over
+  //   the high halves of v differ by at most the coarse bound (see
+  //   CoarseDotBound), taken here at the largest factor of any row;
   // - recency: the approximate exp is within kRecencyError (relative) of
   //   the library's, recency being at most 1 where it is approximated;
   // - rounding: both evaluations round each of their few operations.
   const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  const std::vector<float>& absQ = bound.absQ;
   constexpr int32_t kChunk = 2048;
-  std::vector<float> approxCos(kChunk), magnitude(kChunk);
+  std::vector<float> approxCos(kChunk);
   const Word16* high = VectorMatrixAccess::high(vectors);
+  const float* rowError = VectorMatrixAccess::coarseErrors(vectors);
   // Rows the high halves do not bound count 0 here; they are made exact
   // below.
   std::vector<int32_t> special = VectorMatrixAccess::special(vectors);
   std::sort(special.begin(), special.end());
   auto nextSpecial = special.begin();
-  float maxMagnitude = 0.0f, maxCos = 0.0f, maxImportance = 0.0f;
+  float maxRowError = 0.0f, maxCos = 0.0f, maxImportance = 0.0f;
   for (int32_t first = 0; first < n; first += kChunk) {
     const int32_t last = std::min(n, first + kChunk);
-    approxRows(high, first, last, width, query_.data(), absQ.data(), approxCos.data(), magnitude.data());
+    approxRows(high, first, last, width, query_.data(), approxCos.data());
+    int32_t k = first;
     for (; nextSpecial != special.end() && *nextSpecial < last; ++nextSpecial) {
-      approxCos[*nextSpecial - first] = magnitude[*nextSpecial - first] = 0.0f;
+      approxCos[*nextSpecial - first] = 0.0f;
+      for (; k < *nextSpecial; ++k) maxRowError = std::max(maxRowError, rowError[k]);
+      k = *nextSpecial + 1;
     }
-    for (int32_t k = 0; k < last - first; ++k) maxMagnitude = std::max(maxMagnitude, magnitude[k]);
+    for (; k < last; ++k) maxRowError = std::max(maxRowError, rowError[k]);
     maxCos = std::max(maxCos, approxScores(approxCos.data(), importance.data() + first, ageHours.data() + first,
                                            last - first, w, approx_.data() + first));
   }
   for (int32_t i = 0; i < n; ++i) maxImportance = std::max(maxImportance, std::fabs(importance[i]));
-  const double cosError = maxMagnitude <= CoarseDotBound::kMaxMagnitude ? bound.factor * maxMagnitude + bound.fixed
-                                                                        : HUGE_VAL;  // no bound: all exact below
+  const double cosError = bound.error(maxRowError);  // infinite: no bound, all exact below
   const double recError = 2 * kRecencyError + 1e-300;
   const double scale = std::fabs(w.ai) * maxImportance + std::fabs(w.ar) * (1 + recError) +
                        std::fabs(w.arel) * (maxCos + cosError);

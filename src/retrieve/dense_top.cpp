@@ -20,14 +20,13 @@ double linearScore(double cosine, double arel, double first, double second) {
   return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s;
 }
 
-// Approximate cosines and their magnitudes (see approxRows) for matrix rows
-// [first, last), in chunks; `first` is a multiple of the block size.
-void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float* q, const float* absQ, float* approx,
-                 float* magnitude) {
+// Approximate cosines (see approxRows) for matrix rows [first, last), in
+// chunks; `first` is a multiple of the block size.
+void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float* q, float* approx) {
   const Word16* high = VectorMatrixAccess::high(m);
   for (int32_t at = first; at < last; at += kChunk) {
     const int32_t end = std::min(last, at + kChunk);
-    approxRows(high, at, end, m.width(), q, absQ, approx + at, magnitude + at);
+    approxRows(high, at, end, m.width(), q, approx + at);
   }
 }
 
@@ -47,12 +46,10 @@ int32_t secondPart(int32_t total) {
   return total >= kParallelRows && hardwareThreads() > 1 ? (total / 2 / kLanes) * kLanes : total;
 }
 
-void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, float* approx, float* magnitude) {
+void approximateAll(const VectorMatrix& m, const float* q, float* approx) {
   const int32_t total = m.rows(), half = secondPart(total);
-  runParts(half < total ? 2 : 1, [&](int part) {
-    part == 0 ? approximate(m, 0, half, q, absQ, approx, magnitude)
-              : approximate(m, half, total, q, absQ, approx, magnitude);
-  });
+  runParts(half < total ? 2 : 1,
+           [&](int part) { part == 0 ? approximate(m, 0, half, q, approx) : approximate(m, half, total, q, approx); });
 }
 
 // The rows of [first, last) whose score bound at the query is not below
@@ -60,12 +57,13 @@ void approximateAll(const VectorMatrix& m, const float* q, const float* absQ, fl
 void keepReaching(const VectorMatrix& m, int32_t first, int32_t last, const float* q, const CoarseDotBound& bound,
                   double threshold, std::vector<int32_t>& out) {
   const Word16* high = VectorMatrixAccess::high(m);
-  float approx[kChunk], magnitude[kChunk];
+  const float* rowError = VectorMatrixAccess::coarseErrors(m);
+  float approx[kChunk];
   for (int32_t at = first; at < last; at += kChunk) {
     const int32_t end = std::min(last, at + kChunk);
-    approxRows(high, at, end, m.width(), q, bound.absQ.data(), approx, magnitude);
+    approxRows(high, at, end, m.width(), q, approx);
     for (int32_t i = at; i < end; ++i) {
-      const double upper = static_cast<double>(approx[i - at]) + bound.error(magnitude[i - at]);
+      const double upper = static_cast<double>(approx[i - at]) + bound.error(rowError[i]);
       if (!(upper < threshold)) out.push_back(i);
     }
   }
@@ -139,16 +137,14 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     return exactTop(m, query, rows, first, second, arel, keep);
   }
 
-  // The cosine bound of DenseRanking, per row: with h the high halves of v,
-  // the float sum S over v and the float sum A over h satisfy
-  // |S - A| <= factor * M + (1 + g) 2^-134 sum|q| + tiny, M the float sum of
-  // |q| |h|. A small extra margin covers the double arithmetic below.
+  // The cosine bound per row (see CoarseDotBound), with a small extra
+  // margin for the double arithmetic below.
   const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  const std::vector<float>& absQ = bound.absQ;
+  const float* rowError = VectorMatrixAccess::coarseErrors(m);
 
   const int32_t total = m.rows();
-  std::vector<float> approx(total), magnitude(total);
-  approximateAll(m, query.data(), absQ.data(), approx.data(), magnitude.data());
+  std::vector<float> approx(total);
+  approximateAll(m, query.data(), approx.data());
 
   // Bounds of every listed row's score; rows the high halves do not cover
   // (not in the matrix, high halves not finite, sums too large) are bounded
@@ -160,7 +156,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   for (size_t k = 0; k < n; ++k) {
     const int32_t i = rows[k];
     const bool covered = i >= 0 && i < total && !std::binary_search(special.begin(), special.end(), i);
-    const double err = covered ? bound.error(magnitude[i]) : 0.0;
+    const double err = covered ? bound.error(rowError[i]) : 0.0;
     if (!covered || !std::isfinite(approx[i]) || !std::isfinite(err)) {
       // Also a row whose sums overflowed: a bound that is not finite would
       // pass for minus infinity in the score.

@@ -47,40 +47,31 @@ inline bool highHalfFinite(uint32_t bits) {
   return (bits & 0x7F800000u) != 0x7F800000u && (highHalf(bits) & 0x7F80u) != 0x7F80u;
 }
 
-// The terms of the bound on a float dot product of the query with a row of
-// high halves (derived with DenseRanking): the exact and the approximate
-// sums differ by at most factor * M + (1 + g) 2^-134 sumAbsQ + tiny, M the
-// float sum of |q| |h|; absQ holds |q| for those sums.
+// How far a float dot product over a row's high halves h (sums in any order,
+// fused or not) can lie from the plain float loop over the row v (plainDot).
+// With n the width, u = 2^-24, g = (n + 1) u / (1 - (n + 1) u) and
+// Euclidean norms:
+//   |S - A| <= |q| |v - h|            the halves' part (Cauchy-Schwarz)
+//            + g |q| (|v| + |h|)      the rounding of both float sums
+//            + (n + 2) 2^-148         products below the normal range.
+// The row's factor |v - h| + g (|v| + |h|) is kept with the row
+// (coarseRowError); |q| and the fixed part are the query's. Norms above
+// 2^60 give no bound, so no partial sum of either product overflows.
 struct CoarseDotBound {
-  double g = 0;
-  double factor = 0;
-  double sumAbsQ = 0;
-  std::vector<float> absQ;
-  double fixed = 0;  // (1 + g) 2^-134 sumAbsQ + tiny
-  // The bound for one row with M = magnitude, widened by a small margin that
-  // covers the double arithmetic of a caller adding it to a sum. It holds
-  // while no float sum overflows, which M <= kMaxMagnitude ensures (every
-  // partial sum of either dot product stays below 2^122); beyond that, or
-  // for an M that is not a number, there is no bound.
-  static constexpr float kMaxMagnitude = 0x1p120f;
-  double error(float magnitude) const {
-    if (!(magnitude <= kMaxMagnitude)) return HUGE_VAL;
-    return (factor * magnitude + fixed) * (1 + 0x1p-20);
+  double norm = HUGE_VAL;  // |q| rounded up; infinite: no bound
+  double fixed = 0;
+  // The bound for a row with factor `rowError`, widened by a small margin
+  // that covers the double arithmetic of a caller adding it to a sum;
+  // infinite when there is none.
+  double error(float rowError) const {
+    const double e = (norm * rowError + fixed) * (1 + 0x1p-20);
+    return e <= 0x1p1000 ? e : HUGE_VAL;  // also for NaN (no bound times 0)
   }
 };
-inline CoarseDotBound coarseDotBound(const float* query, int32_t width) {
-  CoarseDotBound b;
-  const double u = std::ldexp(1.0, -24), unit = std::ldexp(1.0, -8);
-  b.g = width * u / (1 - width * u);
-  b.factor = (unit + b.g * (2 + unit)) / (1 - b.g);
-  b.absQ.resize(width);
-  for (int32_t d = 0; d < width; ++d) {
-    b.absQ[d] = std::fabs(query[d]);
-    b.sumAbsQ += b.absQ[d];
-  }
-  b.fixed = (1 + b.g) * std::ldexp(b.sumAbsQ, -134) + width * std::ldexp(1.0, -140);
-  return b;
-}
+CoarseDotBound coarseDotBound(const float* query, int32_t width);
+// The row's factor of that bound, rounded up to a float; infinite when the
+// row has none.
+float coarseRowError(const float* v, int32_t width);
 
 // The split behind lexicalTokens, handing each term to `emit` as a view
 // (valid during the call). Characters are judged by their lead byte alone; a
@@ -165,10 +156,8 @@ void dotBlocks8(const float* blocks, int64_t first, int64_t last, int32_t width,
 
 // Approximate dot products of rows [first, last) from their high halves
 // (blocks of 16 as above, `first` a multiple of 16): approx[r - first] = sum
-// of q[d] * h[d] and magnitude[r - first] = sum of |q[d]| * |h[d]|, both in
-// floats in any order.
-void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
-                float* approx, float* magnitude);
+// of q[d] * h[d] in floats, in any order.
+void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, float* approx);
 
 // Approximate dense scores: out[i] = importance[i] * ai + r * ar + cos[i] *
 // arel with r = exp(-ageHours[i] / tau) within a relative 1e-12 (0 below
@@ -196,6 +185,9 @@ struct VectorMatrixAccess {
   static const std::vector<int32_t>& special(const VectorMatrix& m) { return m.special_; }
   static const Word16* high(const VectorMatrix& m) { return m.high_.data(); }
   static const Word16* low(const VectorMatrix& m) { return m.low_.data(); }
+  // Every row's factor of the coarse bound (infinite for rows outside the
+  // matrix).
+  static const float* coarseErrors(const VectorMatrix& m) { return m.coarseError_.data(); }
   // Rows [first, last) of the matrix in blocks of 16 (rows outside the
   // matrix and padding as zeros), `first` a multiple of 16.
   static void blocks(const VectorMatrix& m, int32_t first, int32_t last, Lane16* out);

@@ -85,22 +85,18 @@ template <typename V, typename H, typename S, typename U>
   }
 }
 
-// One dimension of a block's high halves as floats into the sums a (q[d] h)
-// and m (|q[d]| |h|).
+// One dimension of a block's high halves as floats into the sums a (q[d] h).
 template <typename V, typename H, typename U>
-[[gnu::always_inline]] inline void coarseStep(const uint16_t* lanes, float qd, float absQd, V* a, V* m) {
+[[gnu::always_inline]] inline void coarseStep(const uint16_t* lanes, float qd, V* a) {
   constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
-  const U absMask = U{} + 0x7FFFFFFFu;
-  const V qv = V{} + qd, av = V{} + absQd;
+  const V qv = V{} + qd;
   UNROLL for (int p = 0; p < P; ++p) {
     H h;
     std::memcpy(&h, lanes + p * W, sizeof(H));
-    const U bits = __builtin_convertvector(h, U) << 16, absBits = bits & absMask;
-    V x, ax;
+    const U bits = __builtin_convertvector(h, U) << 16;
+    V x;
     std::memcpy(&x, &bits, sizeof(V));
-    std::memcpy(&ax, &absBits, sizeof(V));
     a[p] += qv * x;
-    m[p] += av * ax;
   }
 }
 
@@ -109,26 +105,23 @@ template <typename V, typename H, typename U>
 // other.
 template <typename V, typename H, typename U>
 [[gnu::always_inline]] inline void coarseKernel(const Word16* high, int64_t first, int64_t last, int32_t width,
-                                                const float* q, const float* absQ, float* approx, float* magnitude) {
+                                                const float* q, float* approx) {
   constexpr int W = sizeof(V) / sizeof(float), P = kLanes / W;
   for (int64_t r0 = first; r0 < last; r0 += kLanes) {
     const Word16* hb = high + r0 / kLanes * width;
-    V a0[P] = {}, a1[P] = {}, m0[P] = {}, m1[P] = {};
+    V a0[P] = {}, a1[P] = {};
     int32_t d = 0;
     for (; d + 2 <= width; d += 2) {
-      coarseStep<V, H, U>(hb[d].v, q[d], absQ[d], a0, m0);
-      coarseStep<V, H, U>(hb[d + 1].v, q[d + 1], absQ[d + 1], a1, m1);
+      coarseStep<V, H, U>(hb[d].v, q[d], a0);
+      coarseStep<V, H, U>(hb[d + 1].v, q[d + 1], a1);
     }
-    if (d < width) coarseStep<V, H, U>(hb[d].v, q[d], absQ[d], a0, m0);
-    float sums[kLanes], mags[kLanes];
+    if (d < width) coarseStep<V, H, U>(hb[d].v, q[d], a0);
+    float sums[kLanes];
     UNROLL for (int p = 0; p < P; ++p) {
-      const V a = a0[p] + a1[p], m = m0[p] + m1[p];
+      const V a = a0[p] + a1[p];
       std::memcpy(sums + p * W, &a, sizeof(V));
-      std::memcpy(mags + p * W, &m, sizeof(V));
     }
-    const int64_t count = std::min<int64_t>(kLanes, last - r0);
-    std::memcpy(approx + (r0 - first), sums, sizeof(float) * count);
-    std::memcpy(magnitude + (r0 - first), mags, sizeof(float) * count);
+    std::memcpy(approx + (r0 - first), sums, sizeof(float) * std::min<int64_t>(kLanes, last - r0));
   }
 }
 
@@ -237,7 +230,7 @@ typedef uint32_t U4 __attribute__((vector_size(16)));
 using SplitFn = void (*)(const Word16*, const Word16*, int64_t, int64_t, int32_t, const float*, float*);
 using SplitListFn = void (*)(const Word16*, const Word16*, const int64_t*, int64_t, int32_t, const float*, float*);
 using TileFn = void (*)(const float*, int64_t, int64_t, int32_t, const float*, float* const*);
-using ApproxFn = void (*)(const Word16*, int64_t, int64_t, int32_t, const float*, const float*, float*, float*);
+using ApproxFn = void (*)(const Word16*, int64_t, int64_t, int32_t, const float*, float*);
 using CountFn = void (*)(const double*, int64_t, int64_t, const double*, const double*, size_t, int64_t*, int64_t*);
 using ScoresFn = float (*)(const float*, const float*, const double*, int64_t, const ScoreWeights&, double*);
 
@@ -261,9 +254,8 @@ float scoresBase(const float* c, const float* imp, const double* age, int64_t n,
                  double* out) {
   return scoresKernel<D2, Q2>(c, imp, age, n, w, out);
 }
-void approxBase(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q, const float* aq, float* a,
-                float* m) {
-  coarseKernel<V4, H4, U4>(hi, f, l, w, q, aq, a, m);
+void approxBase(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q, float* a) {
+  coarseKernel<V4, H4, U4>(hi, f, l, w, q, a);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -374,35 +366,32 @@ __attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_
 }
 // Products and sums rounded separately: fused multiply-adds would need a
 // second processor feature and gain nothing measurable here.
+__attribute__((target("avx2"))) inline void approxStep256(const Word16& h, float qd, __m256& low, __m256& high) {
+  const __m256 q = _mm256_set1_ps(qd);
+  low = _mm256_add_ps(low, _mm256_mul_ps(q, _mm256_castsi256_ps(highBits256(h.v))));
+  high = _mm256_add_ps(high, _mm256_mul_ps(q, _mm256_castsi256_ps(highBits256(h.v + 8))));
+}
 __attribute__((target("avx2"))) void approxAvx2(const Word16* hi, int64_t f, int64_t l, int32_t w, const float* q,
-                                                const float* aq, float* a, float* m) {
-  const __m256i absMask = _mm256_set1_epi32(0x7FFFFFFF);
+                                                float* a) {
   for (int64_t r0 = f; r0 < l; r0 += kLanes) {
     const Word16* hb = hi + r0 / kLanes * w;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, m0 = a0, m1 = a0;
-    for (int32_t d = 0; d < w; ++d) {
-      const __m256i x0 = highBits256(hb[d].v), x1 = highBits256(hb[d].v + 8);
-      const __m256 qd = _mm256_set1_ps(q[d]), ad = _mm256_set1_ps(aq[d]);
-      a0 = _mm256_add_ps(a0, _mm256_mul_ps(qd, _mm256_castsi256_ps(x0)));
-      a1 = _mm256_add_ps(a1, _mm256_mul_ps(qd, _mm256_castsi256_ps(x1)));
-      m0 = _mm256_add_ps(m0, _mm256_mul_ps(ad, _mm256_castsi256_ps(_mm256_and_si256(x0, absMask))));
-      m1 = _mm256_add_ps(m1, _mm256_mul_ps(ad, _mm256_castsi256_ps(_mm256_and_si256(x1, absMask))));
+    __m256 low0 = _mm256_setzero_ps(), high0 = low0, low1 = low0, high1 = low0;
+    int32_t d = 0;
+    for (; d + 2 <= w; d += 2) {
+      approxStep256(hb[d], q[d], low0, high0);
+      approxStep256(hb[d + 1], q[d + 1], low1, high1);
     }
-    const int64_t count = std::min<int64_t>(kLanes, l - r0);
-    if (count == kLanes) {
-      _mm256_storeu_ps(a + (r0 - f), a0);
-      _mm256_storeu_ps(a + (r0 - f) + 8, a1);
-      _mm256_storeu_ps(m + (r0 - f), m0);
-      _mm256_storeu_ps(m + (r0 - f) + 8, m1);
+    if (d < w) approxStep256(hb[d], q[d], low0, high0);
+    const __m256 low = _mm256_add_ps(low0, low1), high = _mm256_add_ps(high0, high1);
+    if (l - r0 >= kLanes) {
+      _mm256_storeu_ps(a + (r0 - f), low);
+      _mm256_storeu_ps(a + (r0 - f) + 8, high);
       continue;
     }
-    float sums[kLanes], mags[kLanes];
-    _mm256_storeu_ps(sums, a0);
-    _mm256_storeu_ps(sums + 8, a1);
-    _mm256_storeu_ps(mags, m0);
-    _mm256_storeu_ps(mags + 8, m1);
-    std::memcpy(a + (r0 - f), sums, sizeof(float) * count);
-    std::memcpy(m + (r0 - f), mags, sizeof(float) * count);
+    float sums[kLanes];
+    _mm256_storeu_ps(sums, low);
+    _mm256_storeu_ps(sums + 8, high);
+    std::memcpy(a + (r0 - f), sums, sizeof(float) * (l - r0));
   }
 }
 // The AVX-512 forms of the split kernels are written out: the generic ones
@@ -469,28 +458,19 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* bl, int64_t f, i
 // Fused multiply-adds are fine here: the bound allows a rounding per
 // product and per sum, and a fused one rounds less.
 __attribute__((target("avx512f"))) void approxAvx512(const Word16* hi, int64_t f, int64_t l, int32_t w,
-                                                     const float* q, const float* aq, float* a, float* m) {
-  const __m512i absMask = _mm512_set1_epi32(0x7FFFFFFF);
+                                                     const float* q, float* a) {
   for (int64_t r0 = f; r0 < l; r0 += kLanes) {
     const Word16* hb = hi + r0 / kLanes * w;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), m0 = _mm512_setzero_ps(), m1 = _mm512_setzero_ps();
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
     int32_t d = 0;
     for (; d + 2 <= w; d += 2) {
-      const __m512i x0 = highBits512(hb[d]), x1 = highBits512(hb[d + 1]);
-      a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(x0), a0);
-      a1 = _mm512_fmadd_ps(_mm512_set1_ps(q[d + 1]), _mm512_castsi512_ps(x1), a1);
-      m0 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d]), _mm512_castsi512_ps(_mm512_and_si512(x0, absMask)), m0);
-      m1 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d + 1]), _mm512_castsi512_ps(_mm512_and_si512(x1, absMask)), m1);
+      a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(highBits512(hb[d])), a0);
+      a1 = _mm512_fmadd_ps(_mm512_set1_ps(q[d + 1]), _mm512_castsi512_ps(highBits512(hb[d + 1])), a1);
     }
-    if (d < w) {
-      const __m512i x0 = highBits512(hb[d]);
-      a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(x0), a0);
-      m0 = _mm512_fmadd_ps(_mm512_set1_ps(aq[d]), _mm512_castsi512_ps(_mm512_and_si512(x0, absMask)), m0);
-    }
+    if (d < w) a0 = _mm512_fmadd_ps(_mm512_set1_ps(q[d]), _mm512_castsi512_ps(highBits512(hb[d])), a0);
     const int64_t count = std::min<int64_t>(kLanes, l - r0);
     const __mmask16 keep = static_cast<__mmask16>((1u << count) - 1);
     _mm512_mask_storeu_ps(a + (r0 - f), keep, _mm512_add_ps(a0, a1));
-    _mm512_mask_storeu_ps(m + (r0 - f), keep, _mm512_add_ps(m0, m1));
   }
 }
 #pragma GCC diagnostic pop
@@ -559,9 +539,8 @@ float approxScores(const float* cos, const float* importance, const double* ageH
   return kernels().scores(cos, importance, ageHours, n, w, out);
 }
 
-void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, const float* absQ,
-                float* approx, float* magnitude) {
-  if (first < last) kernels().approx(high, first, last, width, q, absQ, approx, magnitude);
+void approxRows(const Word16* high, int64_t first, int64_t last, int32_t width, const float* q, float* approx) {
+  if (first < last) kernels().approx(high, first, last, width, q, approx);
 }
 
 

@@ -115,6 +115,7 @@ class VectorMatrix {
   std::vector<Word16> low_;
   std::vector<int32_t> rowWidth_;        // own length of every row
   std::vector<int32_t> other_;           // row -> index into otherVectors_, -1 if none
+  std::vector<float> coarseError_;       // every row's factor of the coarse bound
   std::vector<std::vector<float>> otherVectors_;  // rows whose length is not width_
   // Rows without a vector, of another length, or with a high half that is
   // not finite (an infinity, a NaN, a float near the largest): the high

@@ -21,7 +21,52 @@ bool finiteHighs(const std::vector<float>& v) {
   return bad == 0;
 }
 
+// A float at or above x (infinite past 2^100).
+float roundedUp(double x) {
+  if (!(x <= 0x1p100)) return HUGE_VALF;
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = std::nextafter(f, HUGE_VALF);
+  return f;
+}
+
+// The relative error of a double sum of n squares and its root, widened:
+// (n + 2) 2^-53 stays below 2^-30 for the widths allowed.
+constexpr double kNormMargin = 1 + 0x1p-30;
+constexpr int32_t kMaxBoundWidth = 1 << 20;
+constexpr double kMaxNorm = 0x1p60;
+
 }  // namespace
+
+CoarseDotBound coarseDotBound(const float* query, int32_t width) {
+  CoarseDotBound b;
+  if (width <= 0 || width > kMaxBoundWidth) return b;
+  double sum = 0;
+  for (int32_t d = 0; d < width; ++d) sum += static_cast<double>(query[d]) * query[d];  // exact squares
+  const double norm = std::sqrt(sum) * kNormMargin;
+  b.norm = norm <= kMaxNorm ? norm : HUGE_VAL;  // also for NaN
+  b.fixed = (width + 2) * 0x1p-148;
+  return b;
+}
+
+float coarseRowError(const float* v, int32_t width) {
+  if (width <= 0 || width > kMaxBoundWidth) return HUGE_VALF;
+  // Squares of floats and of their differences with the high halves (at
+  // most 24 and 16 significant bits) are exact in doubles.
+  double off = 0, whole = 0, halves = 0;
+  for (int32_t d = 0; d < width; ++d) {
+    const uint32_t highBits = static_cast<uint32_t>(highHalf(bitsOf(v[d]))) << 16;
+    float h;
+    std::memcpy(&h, &highBits, 4);
+    const double x = v[d], e = x - h;
+    off += e * e;
+    whole += x * x;
+    halves += static_cast<double>(h) * h;
+  }
+  const double vn = std::sqrt(whole), hn = std::sqrt(halves);
+  if (!(vn <= kMaxNorm && hn <= kMaxNorm)) return HUGE_VALF;
+  const double u = 0x1p-24, g = (width + 1) * u / (1 - (width + 1) * u);
+  return roundedUp((std::sqrt(off) + g * (vn + hn)) * kNormMargin);
+}
 
 float VectorMatrix::cell(int32_t i, int32_t d) const {
   const size_t at = cellAt(i, d);
@@ -89,12 +134,14 @@ void VectorMatrix::beginRowsOfWidth(int32_t expectedRows, int32_t width) {
   std::vector<Word16>().swap(low_);
   std::vector<int32_t>().swap(rowWidth_);
   std::vector<int32_t>().swap(other_);
+  std::vector<float>().swap(coarseError_);
   std::vector<std::vector<float>>().swap(otherVectors_);
   special_.clear();
   lengthsSeen_.clear();
   const size_t expected = static_cast<size_t>(std::max(expectedRows, 0));
   rowWidth_.reserve(expected);
   other_.reserve(expected);
+  coarseError_.reserve(expected);
   if (width_ > 0) reserveCells(expected);
 }
 
@@ -136,6 +183,7 @@ void VectorMatrix::appendRow(const std::vector<float>& v) {
   }
   rowWidth_.push_back(static_cast<int32_t>(len));
   other_.push_back(-1);
+  coarseError_.push_back(HUGE_VALF);
   if (len == 0) {
     special_.push_back(i);
     return;
@@ -158,6 +206,7 @@ void VectorMatrix::appendRow(const std::vector<float>& v) {
   // High halves that bound nothing (an infinity, a NaN, a float near the
   // largest): the row is always compared exactly.
   if (bad) special_.push_back(i);
+  else coarseError_.back() = coarseRowError(v.data(), width_);
 }
 
 void VectorMatrix::endRows() {
@@ -228,6 +277,7 @@ void VectorMatrix::insertRow(int32_t at, const std::vector<float>& v) {
   for (int32_t d = 0; d < width_; ++d) setCell(at, d, v[d]);
   rowWidth_.insert(rowWidth_.begin() + at, width_);
   other_.insert(other_.begin() + at, -1);
+  coarseError_.insert(coarseError_.begin() + at, coarseRowError(v.data(), width_));
   ++rows_;
 }
 
@@ -257,6 +307,7 @@ void VectorMatrix::eraseRow(int32_t at) {
   }
   rowWidth_.erase(rowWidth_.begin() + at);
   other_.erase(other_.begin() + at);
+  coarseError_.erase(coarseError_.begin() + at);
 }
 
 std::vector<float> VectorMatrix::row(int32_t i) const {

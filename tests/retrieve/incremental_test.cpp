@@ -26,6 +26,8 @@ void expectSameMatrix(const VectorMatrix& a, const std::vector<std::vector<float
   for (int32_t i = 0; i < a.rows(); ++i) {
     EXPECT_EQ(a.row(i), b.row(i)) << i;
     EXPECT_EQ(a.rowWidth(i), b.rowWidth(i)) << i;
+    // The coarse pass's bound follows its row.
+    EXPECT_EQ(VectorMatrixAccess::coarseErrors(a)[i], VectorMatrixAccess::coarseErrors(b)[i]) << i;
   }
   // The block scan sees the moved rows (and zero padding) too.
   std::vector<float> q = vectors.empty() ? std::vector<float>() : vectors.back();

@@ -45,49 +45,77 @@ TEST_P(KernelLevels, ExactDotsMatchThePlainLoop) {
 }
 
 // The pass over the high halves: from any block-aligned first row to any
-// last one, each row's approximate product and magnitude as a plain sum over
-// its high halves gives them (up to the float rounding of a sum in another
-// order), and the exact product within the bound the rankings rely on.
+// last one, each row's approximate product as a plain sum over its high
+// halves gives it (up to the float rounding of a sum in another order), and
+// the exact product within the bound the rankings rely on. One query per
+// width points along the first row's rounding errors, so that row meets the
+// bound's main term with equality.
 TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
   std::mt19937 rng(53);
-  for (int32_t width : {1, 7, 16, 33, 512}) {
+  auto highOf = [](float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    const uint32_t highBits = static_cast<uint32_t>(highHalf(bits)) << 16;
+    float h;
+    std::memcpy(&h, &highBits, 4);
+    return h;
+  };
+  for (int32_t width : {1, 7, 16, 33, 384, 512}) {
     std::vector<std::vector<float>> v;
     for (int i = 0; i < 70; ++i) {
       std::vector<float> x(width);
       for (float& f : x) {
-        const int pick = std::uniform_int_distribution<int>(0, 9)(rng);
-        const float scale = pick == 0 ? 0x1p-140f : pick == 1 ? 0x1p100f : 1.0f;  // subnormal and large values too
+        const int pick = std::uniform_int_distribution<int>(0, 19)(rng);
+        // Subnormal and large values too; a row past the largest norm with a
+        // bound (2^60) has none.
+        const float scale = pick == 0 ? 0x1p-140f : pick == 1 ? 0x1p40f : pick == 2 && i == 5 ? 0x1p100f : 1.0f;
         f = std::uniform_real_distribution<float>(-1, 1)(rng) * scale;
+      }
+      // Low halves just short of half a unit of the high half: the largest
+      // rounding errors.
+      if (i == 0) {
+        for (float& f : x) {
+          uint32_t bits;
+          std::memcpy(&bits, &f, 4);
+          bits = (bits & 0xFFFF0000u) | 0x7FFFu;
+          std::memcpy(&f, &bits, 4);
+        }
       }
       v.push_back(x);
     }
     const VectorMatrix m = VectorMatrix::fromVectors(v);
-    std::vector<float> q(width);
-    for (float& f : q) f = std::uniform_real_distribution<float>(-1, 1)(rng);
-    const CoarseDotBound bound = coarseDotBound(q.data(), width);
-    for (const auto& [first, last] : {std::pair<int, int>{0, 70}, {16, 33}, {48, 64}, {64, 70}}) {
-      std::vector<float> approx(last - first + 1, -7.0f), magnitude(last - first + 1, -7.0f);
-      approxRows(VectorMatrixAccess::high(m), first, last, width, q.data(), bound.absQ.data(), approx.data(),
-                 magnitude.data());
-      ASSERT_EQ(approx[last - first], -7.0f);  // nothing written past the last row
-      ASSERT_EQ(magnitude[last - first], -7.0f);
-      for (int r = first; r < last; ++r) {
-        double sum = 0, mag = 0;
-        for (int32_t d = 0; d < width; ++d) {
-          uint32_t bits;
-          std::memcpy(&bits, &v[r][d], 4);
-          const uint32_t highBits = static_cast<uint32_t>(highHalf(bits)) << 16;
-          float h;
-          std::memcpy(&h, &highBits, 4);
-          sum += static_cast<double>(q[d]) * h;
-          mag += std::fabs(static_cast<double>(q[d]) * h);
+    const float* rowError = VectorMatrixAccess::coarseErrors(m);
+    std::vector<float> random(width), aligned(width);
+    for (float& f : random) f = std::uniform_real_distribution<float>(-1, 1)(rng);
+    for (int32_t d = 0; d < width; ++d) aligned[d] = (v[0][d] - highOf(v[0][d])) * 0x1p10f;
+    for (const std::vector<float>& q : {random, aligned}) {
+      const CoarseDotBound bound = coarseDotBound(q.data(), width);
+      const double g = (width + 1) * 0x1p-24 / (1 - (width + 1) * 0x1p-24);
+      for (const auto& [first, last] : {std::pair<int, int>{0, 70}, {16, 33}, {48, 64}, {64, 70}}) {
+        std::vector<float> approx(last - first + 1, -7.0f);
+        approxRows(VectorMatrixAccess::high(m), first, last, width, q.data(), approx.data());
+        ASSERT_EQ(approx[last - first], -7.0f);  // nothing written past the last row
+        for (int r = first; r < last; ++r) {
+          double sum = 0, mag = 0;
+          for (int32_t d = 0; d < width; ++d) {
+            sum += static_cast<double>(q[d]) * highOf(v[r][d]);
+            mag += std::fabs(static_cast<double>(q[d]) * highOf(v[r][d]));
+          }
+          const float exact = plainDot(q.data(), v[r].data(), width);
+          const double err = bound.error(rowError[r]);
+          if (r == 5 && width >= 384) {
+            EXPECT_EQ(err, HUGE_VAL) << width;  // a norm past 2^60
+          }
+          if (err == HUGE_VAL) continue;  // no bound: the sums may even overflow
+          const double slack = g * mag * 1.01 + width * 0x1p-149;  // products below the normal range
+          ASSERT_NEAR(approx[r - first], sum, slack) << width << " row " << r;
+          ASSERT_LE(std::fabs(static_cast<double>(exact) - approx[r - first]), err) << width << " row " << r;
+          if (r == 0) {  // still a bound that bounds: within 2^-7 of the row's size
+            double norm = 0;
+            for (float x : v[0]) norm += static_cast<double>(x) * x;
+            EXPECT_LT(err, 0x1p-7 * bound.norm * std::sqrt(norm)) << width;
+          }
         }
-        const double slack = bound.g * mag * 1.01 + width * 0x1p-149;  // products below the normal range
-        ASSERT_NEAR(approx[r - first], sum, slack) << width << " row " << r;
-        ASSERT_NEAR(magnitude[r - first], mag, slack) << width << " row " << r;
-        const float exact = plainDot(q.data(), v[r].data(), width);
-        ASSERT_LE(std::fabs(static_cast<double>(exact) - approx[r - first]), bound.error(magnitude[r - first]))
-            << width << " row " << r;
       }
     }
   }
