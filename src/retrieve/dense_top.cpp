@@ -32,11 +32,14 @@ void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float
 
 std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows,
                                std::span<const double> first, std::span<const double> second, double arel,
-                               int32_t keep) {
+                               int32_t keep, ExactCosines* cosinesOut) {
   std::vector<float> cos(rows.size());
   m.dotRows(query, rows, cos.data());
   std::vector<double> scores(rows.size());
   for (size_t k = 0; k < rows.size(); ++k) scores[k] = linearScore(cos[k], arel, first[k], second[k]);
+  if (cosinesOut) {
+    for (size_t k = 0; k < rows.size(); ++k) cosinesOut->emplace_back(rows[k], cos[k]);
+  }
   return topDense(scores, keep);
 }
 
@@ -127,14 +130,15 @@ std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<c
 
 std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
                                      std::span<const int32_t> rows, std::span<const double> first,
-                                     std::span<const double> second, double arel, int32_t keep) {
+                                     std::span<const double> second, double arel, int32_t keep,
+                                     ExactCosines* cosinesOut) {
   const int32_t width = m.width();
   const size_t n = rows.size();
   // The bounds below need a score that grows with the cosine; otherwise
   // every listed row is scored exactly.
   if (!(arel > 0) || !std::isfinite(arel) || query.empty() ||
       static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
-    return exactTop(m, query, rows, first, second, arel, keep);
+    return exactTop(m, query, rows, first, second, arel, keep, cosinesOut);
   }
 
   // The cosine bound per row (see CoarseDotBound), with a small extra
@@ -160,7 +164,9 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     if (!covered || !std::isfinite(approx[i]) || !std::isfinite(err)) {
       // Also a row whose sums overflowed: a bound that is not finite would
       // pass for minus infinity in the score.
-      const double s = linearScore(m.dot(query, i), arel, first[k], second[k]);
+      const float c = m.dot(query, i);
+      if (cosinesOut) cosinesOut->emplace_back(i, c);
+      const double s = linearScore(c, arel, first[k], second[k]);
       lower[k] = upper[k] = s;
       exact[k] = 1;
       continue;
@@ -223,6 +229,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     for (size_t b = 0; b < batch.size(); ++b) {
       const int32_t k = candidates[batch[b]];
       offer(batch[b], linearScore(cos[b], arel, first[k], second[k]));
+      if (cosinesOut) cosinesOut->emplace_back(rows[k], cos[b]);
     }
   }
   // The scored candidates in list order, so their positions break ties like

@@ -186,10 +186,14 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, 
 // Equal to scoring every listed row exactly and taking topDense: a pass over
 // the high halves (both cores for large matrices) bounds each score,
 // and exact cosines are computed only for rows that may reach the head. With
-// a weight arel not above 0 every listed row is scored exactly.
+// a weight arel not above 0 every listed row is scored exactly. With
+// `cosines`, every exact cosine computed on the way is added to it as
+// (row, cosine).
+using ExactCosines = std::vector<std::pair<int32_t, float>>;
 std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<const float> query,
                                      std::span<const int32_t> rows, std::span<const double> first,
-                                     std::span<const double> second, double arel, int32_t keep);
+                                     std::span<const double> second, double arel, int32_t keep,
+                                     ExactCosines* cosines = nullptr);
 // The same head from every row's cosine already computed (cosines[row], as
 // dotAll gives it; a row beyond it counts 0).
 std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,

@@ -102,9 +102,37 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     cosines.resize(n);
     ctx.vectors.dotAll(qv, cosines.data());
   }
+  ExactCosines known;
   const std::vector<DenseHit> head =
-      cosines.empty() ? topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep)
+      cosines.empty() ? topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep, &known)
                       : topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+  std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  // Exact cosines of listed rows: those the head computed (every row's in
+  // the hybrid ranking), the others now, all as dotRows gives them.
+  auto cosinesOf = [&](const std::vector<int32_t>& list) {
+    std::vector<float> out(list.size());
+    std::vector<int32_t> missing;
+    std::vector<size_t> missingAt;
+    for (size_t f = 0; f < list.size(); ++f) {
+      const int32_t row = list[f];
+      if (row >= 0 && static_cast<size_t>(row) < cosines.size()) {
+        out[f] = cosines[row];
+        continue;
+      }
+      auto it = std::lower_bound(known.begin(), known.end(), row,
+                                 [](const std::pair<int32_t, float>& x, int32_t r) { return x.first < r; });
+      if (it != known.end() && it->first == row) {
+        out[f] = it->second;
+      } else {
+        missing.push_back(row);
+        missingAt.push_back(f);
+      }
+    }
+    std::vector<float> computed(missing.size());
+    ctx.vectors.dotRows(qv, missing, computed.data());
+    for (size_t j = 0; j < missing.size(); ++j) out[missingAt[j]] = computed[j];
+    return out;
+  };
   for (const DenseHit& h : head) {
     dense.push_back(candidates[h.index]);
     denseScore[candidates[h.index]] = h.score;
@@ -159,10 +187,9 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   // Category first: the rows of the category closest to the query lead.
   if (categoryFirst && !fused.empty()) {
     std::map<std::string_view, double> best;
-    std::vector<float> cosines(fused.size());
-    ctx.vectors.dotRows(qv, fused, cosines.data());
+    const std::vector<float> fusedCosines = cosinesOf(fused);
     for (size_t f = 0; f < fused.size(); ++f) {
-      const double s = cosines[f];
+      const double s = fusedCosines[f];
       auto [it, added] = best.emplace(categoryOf(ctx.rows[fused[f]], leaf), s);
       if (!added && s > it->second) it->second = s;
     }
@@ -205,7 +232,9 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   }
 
   json matches = json::array();
-  for (int32_t row : final) {
+  const std::vector<float> finalCosines = cosinesOf(final);
+  for (size_t f = 0; f < final.size(); ++f) {
+    const int32_t row = final[f];
     const IndexEntry& r = ctx.rows[row];
     auto sc = denseScore.find(row);
     json m = {{"id", r.id},
@@ -214,7 +243,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
               {"type", r.type},
               {"importance", r.importance},
               {"score", sc == denseScore.end() ? 0.0 : sc->second},
-              {"cos", static_cast<double>(ctx.vectors.dot(qv, row))}};
+              {"cos", static_cast<double>(finalCosines[f])}};
     if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
     matches.push_back(std::move(m));
   }
