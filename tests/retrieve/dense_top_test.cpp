@@ -3,6 +3,8 @@
 // never change the head (values, order or ties).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,12 +103,20 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       first.push_back(0.2 * static_cast<double>(static_cast<float>(rng() % 4) / 4.0f));
       second.push_back(c.nanWeights && k % 5 == 0 ? std::nan("") : 0.05 * std::exp(-static_cast<double>(rng() % 3)));
     }
-    const std::vector<DenseHit> got = topLinearDense(m, q, rows, first, second, c.arel, c.keep);
+    ExactCosines cosines;
+    const std::vector<DenseHit> got = topLinearDense(m, q, rows, first, second, c.arel, c.keep, &cosines);
     const std::vector<DenseHit> want = reference(vectors, q, rows, first, second, c.arel, c.keep);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) {
       EXPECT_EQ(got[k].index, want[k].index) << k;
       EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+    // The cosines handed back are the exact ones, and the head's rows are
+    // among them.
+    for (const auto& [row, cos] : cosines) ASSERT_EQ(cos, static_cast<float>(ref::similarity(q, vectors[row]))) << row;
+    for (const DenseHit& h : got) {
+      EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(), [&](const auto& x) { return x.first == rows[h.index]; }))
+          << rows[h.index];
     }
     // From every row's cosine computed beforehand: the same head.
     std::vector<float> all(m.rows());
