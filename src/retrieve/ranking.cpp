@@ -29,8 +29,8 @@ std::vector<int32_t> denseAlone(const RankingRequest& r) {
 // Reciprocal rank fusion of the dense side with the BM25 hits, then the
 // diversity trim when asked for.
 std::vector<int32_t> rankFusion(const RankingSources& s, const RankingRequest& r) {
-  std::vector<LexicalHit> lexical = s.lexical.searchUnordered(r.text, kFusionK1, kFusionB);
-  if (r.keepHit) std::erase_if(lexical, [&](const LexicalHit& h) { return !r.keepHit(h.index); });
+  std::vector<LexicalHit> lexical =
+      r.lexicalHits ? std::move(*r.lexicalHits) : fusionHits(s.lexical, r.text, r.keepHit);
   std::vector<int32_t> fused;
   if (r.dense) {
     fused = fuseDenseLexical(*r.dense, lexical, r.fusedCount.value_or(r.count), kFusionRrfK);
@@ -45,6 +45,13 @@ std::vector<int32_t> rankFusion(const RankingSources& s, const RankingRequest& r
 }
 
 }  // namespace
+
+std::vector<LexicalHit> fusionHits(const LexicalIndex& lexical, const std::string& text,
+                                   const std::function<bool(int32_t)>& keepHit) {
+  std::vector<LexicalHit> hits = lexical.searchUnordered(text, kFusionK1, kFusionB);
+  if (keepHit) std::erase_if(hits, [&](const LexicalHit& h) { return !keepHit(h.index); });
+  return hits;
+}
 
 std::vector<int32_t> rankQuery(const RankingSources& sources, const RankingRequest& request) {
   switch (request.mode) {

@@ -555,6 +555,10 @@ struct RankingRequest {
   const std::vector<int32_t>* denseHead = nullptr;
   bool fusion = true;                        // false: the dense side alone
   std::function<bool(int32_t)> keepHit;      // BM25 hits kept (empty: all)
+  // Rank fusion's BM25 hits when the caller searched them already
+  // (fusionHits, with keepHit); the ranking takes them over. Null: searched
+  // here.
+  std::vector<LexicalHit>* lexicalHits = nullptr;
   std::optional<int32_t> fusedCount;         // fused list length before the trim (unset: count)
   std::optional<double> mmrLambda;           // set: the fused list trimmed to count by MMR
   // The hybrid ranking's candidate rows (candidates[row] != 0; empty: all),
@@ -565,6 +569,12 @@ struct RankingRequest {
 
 // The ranked rows for one query, best first.
 std::vector<int32_t> rankQuery(const RankingSources& sources, const RankingRequest& request);
+// Rank fusion's BM25 hits for a query text in row order, without those
+// keepHit refuses (none when it is empty): what rankQuery searches when it
+// is not handed them. Reads the index only, so it may run beside other
+// readers.
+std::vector<LexicalHit> fusionHits(const LexicalIndex& lexical, const std::string& text,
+                                   const std::function<bool(int32_t)>& keepHit);
 
 // ---- The `query` command ----
 //

@@ -3,6 +3,7 @@
 // followed by a walk over the association edges.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -86,8 +87,21 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
       recencyTerm[c] = recency * ar;
     }
   };
+  // Lexical hits are not limited to live rows, only to the domain. Rank
+  // fusion's are searched on the second core while the first computes the
+  // terms; without a search the terms take both cores when many.
+  const std::function<bool(int32_t)> keepHit = [&](int32_t row) {
+    return row < n && (domain.empty() || ctx.rows[row].domain == domain);
+  };
+  std::vector<LexicalHit> lexicalHits;
+  const bool searchAside = mode == RankingMode::Rrf && hardwareThreads() > 1;
   const size_t count = candidates.size(), half = count / 2;
-  if (count >= kParallelTerms && hardwareThreads() > 1) {
+  if (searchAside) {
+    runParts(2, [&](int part) {
+      if (part == 0) terms(0, count);
+      else lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
+    });
+  } else if (count >= kParallelTerms && hardwareThreads() > 1) {
     runParts(2, [&](int part) { part == 0 ? terms(0, half) : terms(half, count); });
   } else {
     terms(0, count);
@@ -138,7 +152,6 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     denseScore[candidates[h.index]] = h.score;
   }
 
-  // Lexical hits are not limited to live rows, only to the domain.
   std::vector<uint8_t> scored;
   if (mode == RankingMode::Hybrid) {
     scored.assign(n, 0);
@@ -150,7 +163,8 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   ranking.vector = qv;
   ranking.count = keep;
   ranking.denseHead = &dense;
-  ranking.keepHit = [&](int32_t row) { return row < n && (domain.empty() || ctx.rows[row].domain == domain); };
+  ranking.keepHit = keepHit;
+  ranking.lexicalHits = searchAside ? &lexicalHits : nullptr;
   ranking.candidates = scored;
   ranking.cosines = cosines;
   const HybridIndex* hybrid = mode == RankingMode::Hybrid ? &hybridIndex(ctx) : nullptr;
