@@ -157,11 +157,13 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   std::vector<uint8_t> exact(n, 0);
   std::vector<int32_t> special = VectorMatrixAccess::special(m);
   std::sort(special.begin(), special.end());
+  const bool anySpecial = !special.empty();
   for (size_t k = 0; k < n; ++k) {
     const int32_t i = rows[k];
-    const bool covered = i >= 0 && i < total && !std::binary_search(special.begin(), special.end(), i);
+    const bool covered =
+        i >= 0 && i < total && !(anySpecial && std::binary_search(special.begin(), special.end(), i));
     const double err = covered ? bound.error(rowError[i]) : 0.0;
-    if (!covered || !std::isfinite(approx[i]) || !std::isfinite(err)) {
+    if (!covered || !std::isfinite(approx[i]) || !(err < HUGE_VAL)) {
       // Also a row whose sums overflowed: a bound that is not finite would
       // pass for minus infinity in the score.
       const float c = m.dot(query, i);
