@@ -46,18 +46,14 @@ std::vector<int64_t> ranksOf(std::span<const double> scores, const std::vector<i
   return before;
 }
 
-// A hit's place in the ranking as one number, smaller first: the order of
-// ranksBefore (score descending, NaN last, then index ascending).
-using RankKey = unsigned __int128;
-RankKey rankKey(double score, int32_t index) {
-  uint64_t order = ~uint64_t{0};  // NaN
-  if (!std::isnan(score)) {
-    const uint64_t bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);  // -0 ties with +0
-    const uint64_t ascending = (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
-    order = ~ascending;
-  }
-  const uint32_t position = static_cast<uint32_t>(index) ^ 0x80000000u;  // signed order
-  return (static_cast<RankKey>(order) << 32) | position;
+// A score's place in the ranking as one number, smaller first: the order of
+// ranksBefore (score descending, NaN last); equal numbers are equal scores,
+// which the index orders.
+uint64_t scoreOrder(double score) {
+  if (std::isnan(score)) return ~uint64_t{0};
+  const uint64_t bits = std::bit_cast<uint64_t>(score == 0.0 ? 0.0 : score);  // -0 ties with +0
+  const uint64_t ascending = (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
+  return ~ascending;
 }
 
 std::vector<int32_t> fullOrder(std::span<const double> scores) {
@@ -177,23 +173,26 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   std::sort(tracked.begin(), tracked.end(), before);
   // Each tracked hit's position: one more than the hits ranked before it,
   // counted in one pass (a hit ranked before tracked[j] is before every
-  // later tracked hit too). The tracked hits become keys in ranking order,
-  // padded to a power of two so the search takes no data-dependent branch.
+  // later tracked hit too). The tracked hits' score orders are searched,
+  // padded to a power of two so the search takes no data-dependent branch;
+  // the few tracked hits with the same score as a hit go by index.
   size_t width = 1;
   while (width < tracked.size()) width *= 2;
-  std::vector<RankKey> keys(width, ~RankKey{0});
-  for (size_t j = 0; j < tracked.size(); ++j) keys[j] = rankKey(tracked[j].score, tracked[j].index);
+  std::vector<uint64_t> orders(width, ~uint64_t{0});
+  for (size_t j = 0; j < tracked.size(); ++j) orders[j] = scoreOrder(tracked[j].score);
   std::vector<int64_t> startsBefore(tracked.size() + 1, 0);
   for (const LexicalHit& h : hits) {
-    const RankKey key = rankKey(h.score, h.index);
-    // Tracked hits not ranked after h (itself included).
-    const RankKey* base = keys.data();
+    const uint64_t order = scoreOrder(h.score);
+    // Tracked hits with a better score, then those with the same one not
+    // ranked after h (itself included).
+    const uint64_t* base = orders.data();
     for (size_t len = width; len > 1;) {
       const size_t half = len / 2;
-      base = base[half] <= key ? base + half : base;
+      base = base[half] < order ? base + half : base;
       len -= half;
     }
-    const size_t notAfter = static_cast<size_t>(base - keys.data()) + (*base <= key ? 1 : 0);
+    size_t notAfter = static_cast<size_t>(base - orders.data()) + (*base < order ? 1 : 0);
+    while (notAfter < tracked.size() && orders[notAfter] == order && tracked[notAfter].index <= h.index) ++notAfter;
     ++startsBefore[std::min(notAfter, tracked.size())];
   }
 
