@@ -143,7 +143,11 @@ void LexicalIndex::build(const std::vector<std::string>& texts, TextNormalizer n
   });
 
   totalLength_ = 0;
-  for (int32_t l : lengths_) totalLength_ += l;
+  longestDocument_ = 0;
+  for (int32_t l : lengths_) {
+    totalLength_ += l;
+    longestDocument_ = std::max(longestDocument_, l);
+  }
   updateAverage();
 }
 
@@ -216,6 +220,7 @@ void LexicalIndex::insertDocument(int32_t at, const std::string& text) {
   }
   lengths_.insert(lengths_.begin() + at, length);
   totalLength_ += length;
+  longestDocument_ = std::max(longestDocument_, length);
   updateAverage();
 }
 
@@ -269,6 +274,13 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
   splitLexicalTerms(normalized, [&](std::string_view term) { queryTerms.push_back(termId(term)); });
   if (queryTerms.empty()) return hits;
 
+  // The length part of a denominator depends on the document's length
+  // alone: it is computed once per length up to a bound (the same
+  // expression, so the same value), past it per posting.
+  auto lengthPart = [&](int32_t len) { return k1 * (1 - b + b * len / averageLength_); };
+  std::vector<double> byLength(static_cast<size_t>(std::min(longestDocument_, kLengthTable) + 1));
+  for (size_t len = 0; len < byLength.size(); ++len) byLength[len] = lengthPart(static_cast<int32_t>(len));
+
   // Each document accumulates its terms' contributions in query-term order,
   // exactly as a per-document pass over the query terms would.
   std::vector<double> score(n, 0.0);
@@ -280,7 +292,8 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
     for (const Posting p : list) {
       const int32_t doc = postingDoc(p), len = lengths_[doc];
       const int32_t c = postingCount(t, p);
-      score[doc] += c * idf * (k1 + 1) / (c + k1 * (1 - b + b * len / averageLength_));
+      const double part = static_cast<size_t>(len) < byLength.size() ? byLength[len] : lengthPart(len);
+      score[doc] += c * idf * (k1 + 1) / (c + part);
     }
   }
   for (int32_t doc = 0; doc < n; ++doc) {

@@ -325,6 +325,11 @@ class LexicalIndex {
   std::vector<int32_t> lengths_;
   int64_t totalLength_ = 0;
   double averageLength_ = 1.0;
+  // At least the longest document's length (a removal leaves it as it was):
+  // the search's table of length parts covers lengths up to it, or up to
+  // kLengthTable.
+  int32_t longestDocument_ = 0;
+  static constexpr int32_t kLengthTable = 4096;
 };
 
 // ---- Fusion and selection ----

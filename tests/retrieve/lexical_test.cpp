@@ -192,6 +192,17 @@ TEST(LexicalIndex, LargeCountsStayExact) {
   expectSameAsFormula(idx, docs, queries);
   EXPECT_EQ(idx.termCount(1, "echo"), 256);
   EXPECT_EQ(idx.termCount(2, "echo"), 255);
+  // Documents longer than the search's table of lengths, then removed again.
+  for (int words : {4096, 4097, 6000}) {
+    idx.insertDocument(2, repeated("delta", words));
+    docs.insert(docs.begin() + 2, repeated("delta", words));
+  }
+  expectSameAsFormula(idx, docs, queries);
+  for (int k = 0; k < 3; ++k) {
+    idx.eraseDocument(2, docs[2]);
+    docs.erase(docs.begin() + 2);
+  }
+  expectSameAsFormula(idx, docs, queries);
 }
 
 // Random corpora from a small vocabulary: the inverted index must give the
