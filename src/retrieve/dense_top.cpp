@@ -151,7 +151,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
   approximateAll(m, query.data(), approx.data());
 
   // Bounds of every listed row's score; rows the high halves do not cover
-  // (not in the matrix, high halves not finite, sums too large) are bounded
+  // (not in the matrix, high halves not finite, norms too large) are bounded
   // by their exact score.
   std::vector<double> lower(n), upper(n);
   std::vector<uint8_t> exact(n, 0);

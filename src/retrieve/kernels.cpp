@@ -290,6 +290,34 @@ __attribute__((target("avx512f"))) float scoresAvx512(const float* c, const floa
   return scoresKernel<D8, Q8>(c, imp, age, n, w, out);
 }
 
+// The exact kernels for kGroup blocks at once and for one block.
+using SplitGroupFn = void (*)(const Word16* const*, const Word16* const*, int32_t, const float*, float* const*);
+
+// Blocks blocks[k] for k < count (or first + k when blocks is null) into
+// out + 16 k: kGroup at a time through `group`, the rest through `one`.
+template <int kGroup>
+void splitListed(const Word16* hi, const Word16* lo, int64_t first, const int64_t* blocks, int64_t count, int32_t w,
+                 const float* q, float* out, SplitGroupFn group, SplitGroupFn one) {
+  const Word16* hb[kGroup];
+  const Word16* lb[kGroup];
+  float* o[kGroup];
+  auto point = [&](int j, int64_t at) {
+    const int64_t block = blocks ? blocks[at] : first + at;
+    hb[j] = hi + block * w;
+    lb[j] = lo + block * w;
+    o[j] = out + at * kLanes;
+  };
+  int64_t k = 0;
+  for (; k + kGroup <= count; k += kGroup) {
+    for (int j = 0; j < kGroup; ++j) point(j, k + j);
+    group(hb, lb, w, q, o);
+  }
+  for (; k < count; ++k) {
+    point(0, k);
+    one(hb, lb, w, q, o);
+  }
+}
+
 // GCC 12 warns about the intentionally undefined source operand inside the
 // conversion intrinsics.
 #pragma GCC diagnostic push
@@ -326,38 +354,22 @@ __attribute__((target("avx2"), always_inline)) inline void splitBlocks256(const 
     _mm256_storeu_ps(out[j] + 8, acc[j][1]);
   }
 }
-// Blocks blocks[k] for k < count (or first + k when blocks is null) into
-// out + 16 k.
-__attribute__((target("avx2"))) void splitListed256(const Word16* hi, const Word16* lo, int64_t first,
-                                                    const int64_t* blocks, int64_t count, int32_t w, const float* q,
-                                                    float* out) {
-  constexpr int kGroup = 2;
-  int64_t k = 0;
-  const Word16* hb[kGroup];
-  const Word16* lb[kGroup];
-  float* o[kGroup];
-  auto point = [&](int j, int64_t at) __attribute__((always_inline)) {
-    const int64_t block = blocks ? blocks[at] : first + at;
-    hb[j] = hi + block * w;
-    lb[j] = lo + block * w;
-    o[j] = out + at * kLanes;
-  };
-  for (; k + kGroup <= count; k += kGroup) {
-    for (int j = 0; j < kGroup; ++j) point(j, k + j);
-    splitBlocks256<kGroup>(hb, lb, w, q, o);
-  }
-  for (; k < count; ++k) {
-    point(0, k);
-    splitBlocks256<1>(hb, lb, w, q, o);
-  }
+// Groups of blocks for splitListed: two at a time, and one.
+__attribute__((target("avx2"))) void splitGroup256(const Word16* const* hb, const Word16* const* lb, int32_t w,
+                                                   const float* q, float* const* out) {
+  splitBlocks256<2>(hb, lb, w, q, out);
+}
+__attribute__((target("avx2"))) void splitOne256(const Word16* const* hb, const Word16* const* lb, int32_t w,
+                                                 const float* q, float* const* out) {
+  splitBlocks256<1>(hb, lb, w, q, out);
 }
 __attribute__((target("avx2"))) void splitAvx2(const Word16* hi, const Word16* lo, int64_t f, int64_t l, int32_t w,
                                                const float* q, float* out) {
-  splitListed256(hi, lo, f, nullptr, l - f, w, q, out);
+  splitListed<2>(hi, lo, f, nullptr, l - f, w, q, out, splitGroup256, splitOne256);
 }
 __attribute__((target("avx2"))) void splitListAvx2(const Word16* hi, const Word16* lo, const int64_t* blocks,
                                                    int64_t count, int32_t w, const float* q, float* out) {
-  splitListed256(hi, lo, 0, blocks, count, w, q, out);
+  splitListed<2>(hi, lo, 0, blocks, count, w, q, out, splitGroup256, splitOne256);
 }
 __attribute__((target("avx2"))) void tileAvx2(const float* bl, int64_t f, int64_t l, int32_t w, const float* q,
                                               float* const* out) {
@@ -418,38 +430,21 @@ __attribute__((target("avx512f"), always_inline)) inline void splitBlocks512(con
   }
   for (int j = 0; j < N; ++j) _mm512_storeu_ps(out[j], acc[j]);
 }
-// Blocks blocks[k] for k < count (or first + k when blocks is null) into
-// out + 16 k.
-__attribute__((target("avx512f"))) void splitListed512(const Word16* hi, const Word16* lo, int64_t first,
-                                                       const int64_t* blocks, int64_t count, int32_t w,
-                                                       const float* q, float* out) {
-  constexpr int kGroup = 4;
-  int64_t k = 0;
-  const Word16* hb[kGroup];
-  const Word16* lb[kGroup];
-  float* o[kGroup];
-  auto point = [&](int j, int64_t at) __attribute__((always_inline)) {
-    const int64_t block = blocks ? blocks[at] : first + at;
-    hb[j] = hi + block * w;
-    lb[j] = lo + block * w;
-    o[j] = out + at * kLanes;
-  };
-  for (; k + kGroup <= count; k += kGroup) {
-    for (int j = 0; j < kGroup; ++j) point(j, k + j);
-    splitBlocks512<kGroup>(hb, lb, w, q, o);
-  }
-  for (; k < count; ++k) {
-    point(0, k);
-    splitBlocks512<1>(hb, lb, w, q, o);
-  }
+__attribute__((target("avx512f"))) void splitGroup512(const Word16* const* hb, const Word16* const* lb, int32_t w,
+                                                      const float* q, float* const* out) {
+  splitBlocks512<4>(hb, lb, w, q, out);
+}
+__attribute__((target("avx512f"))) void splitOne512(const Word16* const* hb, const Word16* const* lb, int32_t w,
+                                                    const float* q, float* const* out) {
+  splitBlocks512<1>(hb, lb, w, q, out);
 }
 __attribute__((target("avx512f"))) void splitAvx512(const Word16* hi, const Word16* lo, int64_t f, int64_t l,
                                                     int32_t w, const float* q, float* out) {
-  splitListed512(hi, lo, f, nullptr, l - f, w, q, out);
+  splitListed<4>(hi, lo, f, nullptr, l - f, w, q, out, splitGroup512, splitOne512);
 }
 __attribute__((target("avx512f"))) void splitListAvx512(const Word16* hi, const Word16* lo, const int64_t* blocks,
                                                         int64_t count, int32_t w, const float* q, float* out) {
-  splitListed512(hi, lo, 0, blocks, count, w, q, out);
+  splitListed<4>(hi, lo, 0, blocks, count, w, q, out, splitGroup512, splitOne512);
 }
 __attribute__((target("avx512f"))) void tileAvx512(const float* bl, int64_t f, int64_t l, int32_t w,
                                                    const float* q, float* const* out) {
