@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,15 @@ inline uint16_t highHalf(uint32_t bits) { return static_cast<uint16_t>((bits + 0
 inline uint16_t lowHalf(uint32_t bits) { return static_cast<uint16_t>(bits); }
 inline uint32_t joinHalves(uint16_t high, uint16_t low) {
   return (static_cast<uint32_t>(high) << 16) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(low)));
+}
+// The high half of x as a float (bits high << 16).
+inline float highHalfValue(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  const uint32_t high = static_cast<uint32_t>(highHalf(bits)) << 16;
+  float h;
+  std::memcpy(&h, &high, 4);
+  return h;
 }
 // Whether v's high half stands for a finite float near v: false for an
 // infinity, a NaN, or a float that rounds up past the largest.

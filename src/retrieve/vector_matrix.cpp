@@ -54,9 +54,7 @@ float coarseRowError(const float* v, int32_t width) {
   // most 24 and 16 significant bits) are exact in doubles.
   double off = 0, whole = 0, halves = 0;
   for (int32_t d = 0; d < width; ++d) {
-    const uint32_t highBits = static_cast<uint32_t>(highHalf(bitsOf(v[d]))) << 16;
-    float h;
-    std::memcpy(&h, &highBits, 4);
+    const float h = highHalfValue(v[d]);
     const double x = v[d], e = x - h;
     off += e * e;
     whole += x * x;

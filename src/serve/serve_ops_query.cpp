@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -34,6 +35,35 @@ std::string_view categoryOf(const IndexEntry& row, bool leaf) {
 
 void appendUnique(std::vector<int32_t>& list, int32_t row) {
   if (std::find(list.begin(), list.end(), row) == list.end()) list.push_back(row);
+}
+
+// Exact cosines of the query with the listed rows, as dotRows gives them:
+// taken from `all` (every row's, when the caller has them) or `known`
+// (sorted by row), the others computed.
+std::vector<float> cosinesOf(const ServeContext& ctx, std::span<const float> qv, std::span<const float> all,
+                             const ExactCosines& known, const std::vector<int32_t>& list) {
+  std::vector<float> out(list.size());
+  std::vector<int32_t> missing;
+  std::vector<size_t> missingAt;
+  for (size_t f = 0; f < list.size(); ++f) {
+    const int32_t row = list[f];
+    if (row >= 0 && static_cast<size_t>(row) < all.size()) {
+      out[f] = all[row];
+      continue;
+    }
+    auto it = std::lower_bound(known.begin(), known.end(), row,
+                               [](const std::pair<int32_t, float>& x, int32_t r) { return x.first < r; });
+    if (it != known.end() && it->first == row) {
+      out[f] = it->second;
+    } else {
+      missing.push_back(row);
+      missingAt.push_back(f);
+    }
+  }
+  std::vector<float> computed(missing.size());
+  ctx.vectors.dotRows(qv, missing, computed.data());
+  for (size_t j = 0; j < missing.size(); ++j) out[missingAt[j]] = computed[j];
+  return out;
 }
 
 }  // namespace
@@ -120,33 +150,8 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   const std::vector<DenseHit> head =
       cosines.empty() ? topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep, &known)
                       : topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+  // The head's exact cosines, by row, for the category choice and the replies.
   std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  // Exact cosines of listed rows: those the head computed (every row's in
-  // the hybrid ranking), the others now, all as dotRows gives them.
-  auto cosinesOf = [&](const std::vector<int32_t>& list) {
-    std::vector<float> out(list.size());
-    std::vector<int32_t> missing;
-    std::vector<size_t> missingAt;
-    for (size_t f = 0; f < list.size(); ++f) {
-      const int32_t row = list[f];
-      if (row >= 0 && static_cast<size_t>(row) < cosines.size()) {
-        out[f] = cosines[row];
-        continue;
-      }
-      auto it = std::lower_bound(known.begin(), known.end(), row,
-                                 [](const std::pair<int32_t, float>& x, int32_t r) { return x.first < r; });
-      if (it != known.end() && it->first == row) {
-        out[f] = it->second;
-      } else {
-        missing.push_back(row);
-        missingAt.push_back(f);
-      }
-    }
-    std::vector<float> computed(missing.size());
-    ctx.vectors.dotRows(qv, missing, computed.data());
-    for (size_t j = 0; j < missing.size(); ++j) out[missingAt[j]] = computed[j];
-    return out;
-  };
   for (const DenseHit& h : head) {
     dense.push_back(candidates[h.index]);
     denseScore[candidates[h.index]] = h.score;
@@ -201,7 +206,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   // Category first: the rows of the category closest to the query lead.
   if (categoryFirst && !fused.empty()) {
     std::map<std::string_view, double> best;
-    const std::vector<float> fusedCosines = cosinesOf(fused);
+    const std::vector<float> fusedCosines = cosinesOf(ctx, qv, cosines, known, fused);
     for (size_t f = 0; f < fused.size(); ++f) {
       const double s = fusedCosines[f];
       auto [it, added] = best.emplace(categoryOf(ctx.rows[fused[f]], leaf), s);
@@ -246,7 +251,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   }
 
   json matches = json::array();
-  const std::vector<float> finalCosines = cosinesOf(final);
+  const std::vector<float> finalCosines = cosinesOf(ctx, qv, cosines, known, final);
   for (size_t f = 0; f < final.size(); ++f) {
     const int32_t row = final[f];
     const IndexEntry& r = ctx.rows[row];

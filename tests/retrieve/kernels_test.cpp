@@ -52,14 +52,6 @@ TEST_P(KernelLevels, ExactDotsMatchThePlainLoop) {
 // bound's main term with equality.
 TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
   std::mt19937 rng(53);
-  auto highOf = [](float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, 4);
-    const uint32_t highBits = static_cast<uint32_t>(highHalf(bits)) << 16;
-    float h;
-    std::memcpy(&h, &highBits, 4);
-    return h;
-  };
   for (int32_t width : {1, 7, 16, 33, 384, 512}) {
     std::vector<std::vector<float>> v;
     for (int i = 0; i < 70; ++i) {
@@ -87,7 +79,7 @@ TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
     const float* rowError = VectorMatrixAccess::coarseErrors(m);
     std::vector<float> random(width), aligned(width);
     for (float& f : random) f = std::uniform_real_distribution<float>(-1, 1)(rng);
-    for (int32_t d = 0; d < width; ++d) aligned[d] = (v[0][d] - highOf(v[0][d])) * 0x1p10f;
+    for (int32_t d = 0; d < width; ++d) aligned[d] = (v[0][d] - highHalfValue(v[0][d])) * 0x1p10f;
     for (const std::vector<float>& q : {random, aligned}) {
       const CoarseDotBound bound = coarseDotBound(q.data(), width);
       const double g = (width + 1) * 0x1p-24 / (1 - (width + 1) * 0x1p-24);
@@ -98,8 +90,8 @@ TEST_P(KernelLevels, CoarseRowsStayInsideTheirBound) {
         for (int r = first; r < last; ++r) {
           double sum = 0, mag = 0;
           for (int32_t d = 0; d < width; ++d) {
-            sum += static_cast<double>(q[d]) * highOf(v[r][d]);
-            mag += std::fabs(static_cast<double>(q[d]) * highOf(v[r][d]));
+            sum += static_cast<double>(q[d]) * highHalfValue(v[r][d]);
+            mag += std::fabs(static_cast<double>(q[d]) * highHalfValue(v[r][d]));
           }
           const float exact = plainDot(q.data(), v[r].data(), width);
           const double err = bound.error(rowError[r]);
