@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -65,10 +66,13 @@ namespace {
 
 // One thread kept for the life of the process, which takes a part while it
 // is idle: handing a part over costs a wake-up, where starting a thread
-// costs about 50 us, a good share of a query's time. It is never stopped
-// (a waiting thread does not hold the process at exit). A child made by
-// fork, which has no such thread and may have copied a held lock, gets a
-// helper of its own.
+// costs about 50 us, a good share of a query's time. A wake-up from a wait
+// on the system costs some 20 us too, so both sides first poll a while: the
+// helper for its next part (a query hands over several in quick
+// succession), the caller for the part's end. It is never stopped (a
+// waiting thread does not hold the process at exit). A child made by fork,
+// which has no such thread and may have copied a held lock, gets a helper of
+// its own.
 class KeptHelper {
  public:
   // Runs `job` on the helper when it is idle; false when it is busy with
@@ -84,38 +88,60 @@ class KeptHelper {
       }
       running_ = true;
     }
-    job_ = &job;
     busy_ = true;
-    done_ = false;
-    wake_.notify_one();
+    done_.store(false, std::memory_order_relaxed);
+    job_.store(&job, std::memory_order_release);
+    if (sleeping_) wake_.notify_one();
     return true;
   }
   // Waits for the part handed over by tryStart.
   void finish() {
+    const auto until = std::chrono::steady_clock::now() + kPoll;
+    while (!done_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) pauseBriefly();
     std::unique_lock<std::mutex> lock(mu_);
-    finished_.wait(lock, [&] { return done_; });
+    finished_.wait(lock, [&] { return done_.load(std::memory_order_acquire); });
     busy_ = false;
   }
 
  private:
+  static constexpr std::chrono::microseconds kPoll{250};
+
+  static void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return job_ != nullptr; });
-      const std::function<void()>* job = job_;
-      job_ = nullptr;
-      lock.unlock();
+      const std::function<void()>* job = nullptr;
+      const auto until = std::chrono::steady_clock::now() + kPoll;
+      while ((job = job_.exchange(nullptr, std::memory_order_acquire)) == nullptr &&
+             std::chrono::steady_clock::now() < until) {
+        pauseBriefly();
+      }
+      if (job == nullptr) {
+        std::unique_lock<std::mutex> lock(mu_);
+        sleeping_ = true;
+        wake_.wait(lock, [&] { return job_.load(std::memory_order_acquire) != nullptr; });
+        sleeping_ = false;
+        job = job_.exchange(nullptr, std::memory_order_acquire);
+      }
       (*job)();  // never throws: runParts hands over a guarded part
-      lock.lock();
-      done_ = true;
+      // Set under the lock so that a caller about to wait cannot miss it.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_.store(true, std::memory_order_release);
+      }
       finished_.notify_one();
     }
   }
 
   std::mutex mu_;
   std::condition_variable wake_, finished_;
-  const std::function<void()>* job_ = nullptr;
-  bool busy_ = false, done_ = false, running_ = false;
+  std::atomic<const std::function<void()>*> job_{nullptr};
+  std::atomic<bool> done_{false};
+  bool busy_ = false, running_ = false, sleeping_ = false;
 };
 
 // Never destroyed: its thread may still wait at exit.

@@ -12,6 +12,8 @@ namespace {
 
 // Heads of both rankings that fusion sorts exactly.
 constexpr int32_t kFusionHead = 256;
+// Buckets of score orders for placing the lexical hits among the tracked ones.
+constexpr size_t kOrderBuckets = 4096;
 
 double rrfTerm(int32_t k, int64_t rank) { return 1.0 / (static_cast<double>(k) + static_cast<double>(rank)); }
 
@@ -173,16 +175,40 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   std::sort(tracked.begin(), tracked.end(), before);
   // Each tracked hit's position: one more than the hits ranked before it,
   // counted in one pass (a hit ranked before tracked[j] is before every
-  // later tracked hit too). The tracked hits' score orders are searched,
-  // padded to a power of two so the search takes no data-dependent branch;
-  // the few tracked hits with the same score as a hit go by index.
+  // later tracked hit too). A hit's bucket is its score order's distance
+  // from the best one, cut into kOrderBuckets: a hit in a lower bucket ranks
+  // before every hit of a higher one. So a hit in a bucket without tracked
+  // hits is before just the tracked hits of the higher buckets and is only
+  // counted there; one in a bucket with tracked hits is placed among them by
+  // a search of their score orders, padded to a power of two so that it
+  // takes no data-dependent branch (the few with the same score as the hit
+  // go by index).
+  uint64_t bestOrder = ~uint64_t{0}, worstOrder = 0;
+  for (const LexicalHit& h : hits) {
+    const uint64_t order = scoreOrder(h.score);
+    bestOrder = std::min(bestOrder, order);
+    worstOrder = std::max(worstOrder, order);
+  }
+  int shift = 0;
+  while (((worstOrder - bestOrder) >> shift) >= kOrderBuckets) ++shift;
+  auto bucketOf = [&](uint64_t order) { return static_cast<size_t>((order - bestOrder) >> shift); };
   size_t width = 1;
   while (width < tracked.size()) width *= 2;
   std::vector<uint64_t> orders(width, ~uint64_t{0});
-  for (size_t j = 0; j < tracked.size(); ++j) orders[j] = scoreOrder(tracked[j].score);
+  std::vector<uint8_t> holdsTracked(kOrderBuckets, 0);
+  for (size_t j = 0; j < tracked.size(); ++j) {
+    orders[j] = scoreOrder(tracked[j].score);
+    holdsTracked[bucketOf(orders[j])] = 1;
+  }
   std::vector<int64_t> startsBefore(tracked.size() + 1, 0);
+  std::vector<int64_t> counted(kOrderBuckets, 0);  // hits of the buckets without tracked hits
   for (const LexicalHit& h : hits) {
     const uint64_t order = scoreOrder(h.score);
+    const size_t bucket = bucketOf(order);
+    if (!holdsTracked[bucket]) {
+      ++counted[bucket];
+      continue;
+    }
     // Tracked hits with a better score, then those with the same one not
     // ranked after h (itself included).
     const uint64_t* base = orders.data();
@@ -194,6 +220,12 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
     size_t notAfter = static_cast<size_t>(base - orders.data()) + (*base < order ? 1 : 0);
     while (notAfter < tracked.size() && orders[notAfter] == order && tracked[notAfter].index <= h.index) ++notAfter;
     ++startsBefore[std::min(notAfter, tracked.size())];
+  }
+  // A counted bucket's hits come after the tracked hits of lower buckets.
+  size_t trackedBelow = 0;
+  for (size_t bucket = 0; bucket < kOrderBuckets; ++bucket) {
+    while (trackedBelow < tracked.size() && bucketOf(orders[trackedBelow]) < bucket) ++trackedBelow;
+    startsBefore[trackedBelow] += counted[bucket];
   }
 
   // The head, then the tracked hits below it. The head is a heap of the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -51,6 +52,16 @@ TEST(FuseRrf, LongSecondListBehindAFullFirstList) {
   EXPECT_EQ(fuseRrf({1, 1}, {1, 1, 2}, 2, 60), (std::vector<int32_t>{1, 2}));
 }
 
+// The hits ranked in full and fused by the plain reference.
+std::vector<int32_t> fuseWholeRanking(const std::vector<int32_t>& a, std::vector<LexicalHit> hits, int32_t count) {
+  std::sort(hits.begin(), hits.end(), [](const LexicalHit& x, const LexicalHit& y) {
+    return ranksBefore(x.score, x.index, y.score, y.index);
+  });
+  std::vector<int32_t> b;
+  for (const LexicalHit& h : hits) b.push_back(h.index);
+  return ref::fuseRrf(a, b, count, 60);
+}
+
 // Hits in document order with few distinct scores (ties everywhere), a first
 // list that shares some of them; the hits ranked in full and fused by the
 // plain reference must give the same result as the partly sorted fusion.
@@ -74,16 +85,42 @@ TEST(FuseRrfHits, SameAsFusingTheWholeRanking) {
     const bool duplicates = round % 7 == 0;
     for (int i = 0; i < count + static_cast<int>(rng() % 3); ++i)
       a.push_back(static_cast<int32_t>(rng() % (duplicates ? 3 : universe)));
-    std::vector<LexicalHit> sorted = hits;
-    std::sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
-      return ranksBefore(x.score, x.index, y.score, y.index);
-    });
-    std::vector<int32_t> b;
-    for (const LexicalHit& h : sorted) b.push_back(h.index);
     std::shuffle(hits.begin(), hits.end(), rng);  // any order is accepted
     SCOPED_TRACE(testing::Message() << "round " << round << " count " << count);
-    EXPECT_EQ(fuseRrfHits(a, hits, count, 60), ref::fuseRrf(a, b, count, 60));
-    EXPECT_EQ(fuseRrfHits(a, hits, count - 1, 60), ref::fuseRrf(a, b, count - 1, 60));
+    EXPECT_EQ(fuseRrfHits(a, hits, count, 60), fuseWholeRanking(a, hits, count));
+    EXPECT_EQ(fuseRrfHits(a, hits, count - 1, 60), fuseWholeRanking(a, hits, count - 1));
+  }
+}
+
+// Thousands of hits with scores of every kind of spread: most of them far
+// from the first list's items in the ranking, some in the same narrow band
+// as them, a few far outside it. Every hit must still count before exactly
+// the items it ranks before.
+TEST(FuseRrfHits, ManyDistinctScores) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<std::function<double()>> spreads = {
+      [&] { return 20.0 * unit(rng); },                                          // even
+      [&] { return unit(rng) < 0.98 ? 5.0 + 1e-9 * unit(rng) : 1e6 * unit(rng); },  // a band and far outliers
+      [&] { return std::ldexp(unit(rng), static_cast<int>(rng() % 2000) - 1000); },    // every binade
+      [&] { return unit(rng) < 0.9 ? 3.0 + unit(rng) : (rng() % 2 ? std::nan("") : -0.0); },
+  };
+  for (int round = 0; round < 40; ++round) {
+    const auto& score = spreads[round % spreads.size()];
+    const int universe = 2000 + static_cast<int>(rng() % 20000);
+    std::vector<LexicalHit> hits;
+    for (int doc = 0; doc < universe; ++doc) {
+      if (rng() % 4 == 0) continue;
+      hits.push_back({doc, score()});
+    }
+    // Ties with a tracked item now and then: a hit copies another's score.
+    for (int t = 0; t < 50; ++t) hits[rng() % hits.size()].score = hits[rng() % hits.size()].score;
+    const int count = 8 + static_cast<int>(rng() % 120);
+    std::vector<int32_t> a;
+    for (int i = 0; i < count; ++i) a.push_back(static_cast<int32_t>(rng() % universe));
+    std::shuffle(hits.begin(), hits.end(), rng);
+    SCOPED_TRACE(testing::Message() << "round " << round << " count " << count);
+    EXPECT_EQ(fuseRrfHits(a, hits, count, 60), fuseWholeRanking(a, hits, count));
   }
 }
 
@@ -104,15 +141,9 @@ TEST(FuseRrfHits, FirstListOfAnyNumbers) {
   for (int32_t doc = 0; doc < 40; ++doc) hits.push_back({doc, 1.0 + (doc % 5)});
   hits.push_back({big, 2.0});
   hits.push_back({-7, 6.0});
-  std::vector<LexicalHit> sorted = hits;
-  std::sort(sorted.begin(), sorted.end(), [](const LexicalHit& x, const LexicalHit& y) {
-    return ranksBefore(x.score, x.index, y.score, y.index);
-  });
-  std::vector<int32_t> b;
-  for (const LexicalHit& h : sorted) b.push_back(h.index);
   for (const std::vector<int32_t>& a : {std::vector<int32_t>{big, 3, 0, 12}, std::vector<int32_t>{small, -7, 30, 2},
                                         std::vector<int32_t>{-7, -8, 39, 38}}) {
-    EXPECT_EQ(fuseRrfHits(a, hits, 3, 60), ref::fuseRrf(a, b, 3, 60));
+    EXPECT_EQ(fuseRrfHits(a, hits, 3, 60), fuseWholeRanking(a, hits, 3));
   }
 }
 
