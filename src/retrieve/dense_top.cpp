@@ -128,55 +128,17 @@ std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<c
   return topDense(scores, keep);
 }
 
-std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
-                                     std::span<const int32_t> rows, std::span<const double> first,
-                                     std::span<const double> second, double arel, int32_t keep,
-                                     ExactCosines* cosinesOut) {
-  const int32_t width = m.width();
+namespace {
+
+// The head from bounds of every listed row's score: lower[k] <= score(k) <=
+// upper[k], equal where exact[k]; exactScore(k, cos) is row k's score from
+// its exact cosine.
+template <typename ExactScore>
+std::vector<DenseHit> headFromBounds(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows,
+                                     const std::vector<double>& lower, const std::vector<double>& upper,
+                                     const std::vector<uint8_t>& exact, int32_t keep, ExactCosines* cosinesOut,
+                                     const ExactScore& exactScore) {
   const size_t n = rows.size();
-  // The bounds below need a score that grows with the cosine; otherwise
-  // every listed row is scored exactly.
-  if (!(arel > 0) || !std::isfinite(arel) || query.empty() ||
-      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
-    return exactTop(m, query, rows, first, second, arel, keep, cosinesOut);
-  }
-
-  // The cosine bound per row (see CoarseDotBound), with a small extra
-  // margin for the double arithmetic below.
-  const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  const float* rowError = VectorMatrixAccess::coarseErrors(m);
-
-  const int32_t total = m.rows();
-  std::vector<float> approx(total);
-  approximateAll(m, query.data(), approx.data());
-
-  // Bounds of every listed row's score; rows the high halves do not cover
-  // (not in the matrix, high halves not finite, norms too large) are bounded
-  // by their exact score.
-  std::vector<double> lower(n), upper(n);
-  std::vector<uint8_t> exact(n, 0);
-  std::vector<int32_t> special = VectorMatrixAccess::special(m);
-  std::sort(special.begin(), special.end());
-  const bool anySpecial = !special.empty();
-  for (size_t k = 0; k < n; ++k) {
-    const int32_t i = rows[k];
-    const bool covered =
-        i >= 0 && i < total && !(anySpecial && std::binary_search(special.begin(), special.end(), i));
-    const double err = covered ? bound.error(rowError[i]) : 0.0;
-    if (!covered || !std::isfinite(approx[i]) || !(err < HUGE_VAL)) {
-      // Also a row whose sums overflowed: a bound that is not finite would
-      // pass for minus infinity in the score.
-      const float c = m.dot(query, i);
-      if (cosinesOut) cosinesOut->emplace_back(i, c);
-      const double s = linearScore(c, arel, first[k], second[k]);
-      lower[k] = upper[k] = s;
-      exact[k] = 1;
-      continue;
-    }
-    lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
-    upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
-  }
-
   // At least `keep` rows score at or above the keep-th largest lower bound,
   // so a row whose upper bound is below it cannot be in the head. It is the
   // least of a heap of the keep largest, which most rows fail to enter on
@@ -230,7 +192,7 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     m.dotRows(query, batchRows, cos.data());
     for (size_t b = 0; b < batch.size(); ++b) {
       const int32_t k = candidates[batch[b]];
-      offer(batch[b], linearScore(cos[b], arel, first[k], second[k]));
+      offer(batch[b], exactScore(k, cos[b]));
       if (cosinesOut) cosinesOut->emplace_back(rows[k], cos[b]);
     }
   }
@@ -243,11 +205,143 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
     kept.push_back(candidates[c]);
     keptScores.push_back(scores[c]);
   }
-  candidates = std::move(kept);
-  scores = std::move(keptScores);
-  std::vector<DenseHit> hits = topDense(scores, keep);
-  for (DenseHit& h : hits) h.index = candidates[h.index];
+  std::vector<DenseHit> hits = topDense(keptScores, keep);
+  for (DenseHit& h : hits) h.index = kept[h.index];
   return hits;
+}
+
+// Whether row i of the matrix is bounded by the pass over the high halves
+// (`special` sorted): in the matrix, with finite high halves and norms.
+bool coveredRow(const VectorMatrix& m, const std::vector<int32_t>& special, int32_t i) {
+  return i >= 0 && i < m.rows() && (special.empty() || !std::binary_search(special.begin(), special.end(), i));
+}
+
+std::vector<int32_t> sortedSpecialRows(const VectorMatrix& m) {
+  std::vector<int32_t> special = VectorMatrixAccess::special(m);
+  std::sort(special.begin(), special.end());
+  return special;
+}
+
+}  // namespace
+
+std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
+                                     std::span<const int32_t> rows, std::span<const double> first,
+                                     std::span<const double> second, double arel, int32_t keep,
+                                     ExactCosines* cosinesOut) {
+  const int32_t width = m.width();
+  const size_t n = rows.size();
+  // The bounds below need a score that grows with the cosine; otherwise
+  // every listed row is scored exactly.
+  if (!(arel > 0) || !std::isfinite(arel) || query.empty() ||
+      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
+    return exactTop(m, query, rows, first, second, arel, keep, cosinesOut);
+  }
+
+  // The cosine bound per row (see CoarseDotBound).
+  const CoarseDotBound bound = coarseDotBound(query.data(), width);
+  const float* rowError = VectorMatrixAccess::coarseErrors(m);
+  std::vector<float> approx(m.rows());
+  approximateAll(m, query.data(), approx.data());
+
+  // Bounds of every listed row's score; rows the high halves do not cover
+  // (not in the matrix, high halves not finite, norms too large) are bounded
+  // by their exact score.
+  std::vector<double> lower(n), upper(n);
+  std::vector<uint8_t> exact(n, 0);
+  const std::vector<int32_t> special = sortedSpecialRows(m);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t i = rows[k];
+    const bool covered = coveredRow(m, special, i);
+    const double err = covered ? bound.error(rowError[i]) : 0.0;
+    if (!covered || !std::isfinite(approx[i]) || !(err < HUGE_VAL)) {
+      // Also a row whose sums overflowed: a bound that is not finite would
+      // pass for minus infinity in the score.
+      const float c = m.dot(query, i);
+      if (cosinesOut) cosinesOut->emplace_back(i, c);
+      lower[k] = upper[k] = linearScore(c, arel, first[k], second[k]);
+      exact[k] = 1;
+      continue;
+    }
+    lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
+    upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
+  }
+  return headFromBounds(m, query, rows, lower, upper, exact, keep, cosinesOut,
+                        [&](int32_t k, float c) { return linearScore(c, arel, first[k], second[k]); });
+}
+
+std::vector<DenseHit> topRecencyDense(const VectorMatrix& m, std::span<const float> query,
+                                      std::span<const int32_t> rows, std::span<const float> importance,
+                                      std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
+                                      ExactCosines* cosinesOut) {
+  const int32_t width = m.width();
+  const size_t n = rows.size();
+  auto exactScore = [&](size_t k, float c) {
+    return linearScore(c, w.arel, static_cast<double>(importance[k]) * w.ai, std::exp(-ageHours[k] / w.tau) * w.ar);
+  };
+  if (!(w.arel > 0) || !std::isfinite(w.arel) || query.empty() ||
+      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
+    std::vector<float> cos(n);
+    m.dotRows(query, rows, cos.data());
+    std::vector<double> scores(n);
+    for (size_t k = 0; k < n; ++k) scores[k] = exactScore(k, cos[k]);
+    if (cosinesOut) {
+      for (size_t k = 0; k < n; ++k) cosinesOut->emplace_back(rows[k], cos[k]);
+    }
+    return topDense(scores, keep);
+  }
+
+  const CoarseDotBound bound = coarseDotBound(query.data(), width);
+  const float* rowError = VectorMatrixAccess::coarseErrors(m);
+  std::vector<float> approx(m.rows());
+  approximateAll(m, query.data(), approx.data());
+
+  // Approximate scores (approxScores: the exponential within a relative
+  // kRecencyError, summed in another order) a chunk of listed rows at a
+  // time. A row's score is within its width of the exact one, the width
+  // made of
+  // - the cosine's bound (see CoarseDotBound) times arel;
+  // - the recency's error times ar, recency being at most 1 where it is
+  //   approximated (below exp(-700) it counts 0);
+  // - both evaluations' roundings, a few operations each, within 2^-46 of
+  //   the largest magnitude that takes part.
+  // Rows the high halves do not cover, or whose approximation is not a
+  // number (a last read in the future, odd weights), are scored exactly.
+  std::vector<double> lower(n), upper(n);
+  std::vector<uint8_t> exact(n, 0);
+  const std::vector<int32_t> special = sortedSpecialRows(m);
+  const double recError = 2 * kRecencyError + 1e-300;
+  std::vector<float> chunkCos(kChunk), chunkError(kChunk);
+  std::vector<double> chunkScore(kChunk);
+  for (size_t at = 0; at < n; at += kChunk) {
+    const size_t count = std::min(n - at, static_cast<size_t>(kChunk));
+    for (size_t j = 0; j < count; ++j) {
+      const int32_t i = rows[at + j];
+      const bool covered = coveredRow(m, special, i);
+      chunkCos[j] = covered ? approx[i] : 0.0f;
+      chunkError[j] = covered ? rowError[i] : std::numeric_limits<float>::infinity();
+    }
+    approxScores(chunkCos.data(), importance.data() + at, ageHours.data() + at, static_cast<int64_t>(count), w,
+                 chunkScore.data());
+    for (size_t j = 0; j < count; ++j) {
+      const size_t k = at + j;
+      const double cosError = bound.error(chunkError[j]);
+      const double scale = std::fabs(w.ai) * std::fabs(static_cast<double>(importance[k])) +
+                           std::fabs(w.ar) * (1 + recError) +
+                           std::fabs(w.arel) * (std::fabs(static_cast<double>(chunkCos[j])) + cosError);
+      const double err = (std::fabs(w.arel) * cosError + std::fabs(w.ar) * recError) * (1 + std::ldexp(1.0, -30)) +
+                         scale * std::ldexp(1.0, -46) + 1e-300;
+      if (!std::isfinite(chunkScore[j]) || !(err < HUGE_VAL)) {
+        const float c = m.dot(query, rows[k]);
+        if (cosinesOut) cosinesOut->emplace_back(rows[k], c);
+        lower[k] = upper[k] = exactScore(k, c);
+        exact[k] = 1;
+        continue;
+      }
+      lower[k] = chunkScore[j] - err;
+      upper[k] = chunkScore[j] + err;
+    }
+  }
+  return headFromBounds(m, query, rows, lower, upper, exact, keep, cosinesOut, exactScore);
 }
 
 }  // namespace mnemora

@@ -194,6 +194,14 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<cons
                                      std::span<const int32_t> rows, std::span<const double> first,
                                      std::span<const double> second, double arel, int32_t keep,
                                      ExactCosines* cosines = nullptr);
+// The same head with first[k] = importance[k] * ai and second[k] =
+// exp(-ageHours[k] / tau) * ar (weights from w; an age below 0, a last read
+// in the future, gives a recency above 1), where the exponential is computed
+// only for rows that may reach the head.
+std::vector<DenseHit> topRecencyDense(const VectorMatrix& vectors, std::span<const float> query,
+                                      std::span<const int32_t> rows, std::span<const float> importance,
+                                      std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
+                                      ExactCosines* cosines = nullptr);
 // The same head from every row's cosine already computed (cosines[row], as
 // dotAll gives it; a row beyond it counts 0).
 std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,

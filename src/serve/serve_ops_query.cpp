@@ -21,8 +21,6 @@ namespace {
 constexpr double kTopicShift = 0.35;  // prev_text below this similarity drops the seed
 constexpr size_t kSeedNeighbours = 4;
 constexpr double kSeedPull = 0.08;
-// From this many rows the recency terms are shared between two threads.
-constexpr size_t kParallelTerms = 16384;
 
 // A view into the row's own strings, valid while the row is.
 std::string_view categoryOf(const IndexEntry& row, bool leaf) {
@@ -106,35 +104,34 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     }
   }
   const std::vector<int32_t>& candidates = domain.empty() ? live.rows : domainRows;
-  // The recency terms (an exponential per row) on both cores when many.
-  std::vector<double> importanceTerm(candidates.size()), recencyTerm(candidates.size());
-  auto terms = [&](size_t from, size_t to) {
+  // Importance and age (hours) of every candidate: the dense head takes the
+  // recency terms (an exponential each) only for the rows that may reach it.
+  std::vector<float> importance(candidates.size());
+  std::vector<double> ageHours(candidates.size());
+  auto columns = [&](size_t from, size_t to) {
     for (size_t c = from; c < to; ++c) {
       const size_t col = domain.empty() ? c : static_cast<size_t>(inDomain[c]);
       // A last-read time in the future gives a recency above 1 on purpose.
-      const double recency = std::exp(-((static_cast<double>(now - live.lastRead[col])) / 3600.0) / tau);
-      importanceTerm[c] = static_cast<double>(live.importance[col]) * ai;
-      recencyTerm[c] = recency * ar;
+      ageHours[c] = static_cast<double>(now - live.lastRead[col]) / 3600.0;
+      importance[c] = live.importance[col];
     }
   };
   // Lexical hits are not limited to live rows, only to the domain. Rank
-  // fusion's are searched on the second core while the first computes the
-  // terms; without a search the terms take both cores when many.
+  // fusion's are searched on the second core while the first gathers the
+  // columns.
   const std::function<bool(int32_t)> keepHit = [&](int32_t row) {
     return row < n && (domain.empty() || ctx.rows[row].domain == domain);
   };
   std::vector<LexicalHit> lexicalHits;
   const bool searchAside = mode == RankingMode::Rrf && hardwareThreads() > 1;
-  const size_t count = candidates.size(), half = count / 2;
+  const size_t count = candidates.size();
   if (searchAside) {
     runParts(2, [&](int part) {
-      if (part == 0) terms(0, count);
+      if (part == 0) columns(0, count);
       else lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
     });
-  } else if (count >= kParallelTerms && hardwareThreads() > 1) {
-    runParts(2, [&](int part) { part == 0 ? terms(0, half) : terms(half, count); });
   } else {
-    terms(0, count);
+    columns(0, count);
   }
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
@@ -147,9 +144,18 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     ctx.vectors.dotAll(qv, cosines.data());
   }
   ExactCosines known;
-  const std::vector<DenseHit> head =
-      cosines.empty() ? topLinearDense(ctx.vectors, qv, candidates, importanceTerm, recencyTerm, arel, keep, &known)
-                      : topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+  std::vector<DenseHit> head;
+  if (cosines.empty()) {
+    head = topRecencyDense(ctx.vectors, qv, candidates, importance, ageHours, ScoreWeights{ar, ai, arel, tau}, keep,
+                           &known);
+  } else {
+    std::vector<double> importanceTerm(count), recencyTerm(count);
+    for (size_t c = 0; c < count; ++c) {
+      importanceTerm[c] = static_cast<double>(importance[c]) * ai;
+      recencyTerm[c] = std::exp(-ageHours[c] / tau) * ar;
+    }
+    head = topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+  }
   // The head's exact cosines, by row, for the category choice and the replies.
   std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const DenseHit& h : head) {

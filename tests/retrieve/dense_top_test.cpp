@@ -96,26 +96,42 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
     for (int i = 0; i < c.rows; ++i) {
       if (!c.subset || i % 3 == 0) rows.push_back(i);
     }
-    std::vector<double> first, second;
+    // Importance and age (hours) per listed row, the terms taken from them.
+    // Few distinct values, so equal scores happen; odd rows add last reads
+    // in the future and recencies below exp(-700).
+    const ScoreWeights w{0.05, 0.2, c.arel, 168.0};
+    std::vector<float> importance;
+    std::vector<double> ages, first, second;
     for (size_t k = 0; k < rows.size(); ++k) {
-      // Few distinct values, so equal scores happen.
-      first.push_back(0.2 * static_cast<double>(static_cast<float>(rng() % 4) / 4.0f));
-      second.push_back(c.nanWeights && k % 5 == 0 ? std::nan("") : 0.05 * std::exp(-static_cast<double>(rng() % 3)));
+      importance.push_back(static_cast<float>(rng() % 4) / 4.0f);
+      ages.push_back(168.0 * static_cast<double>(rng() % 3));
+      if (c.odd && k % 9 == 1) ages.back() = k % 2 ? -3.5 : 168.0 * 800;
+      if (c.nanWeights && k % 5 == 0) ages.back() = std::nan("");
+      first.push_back(static_cast<double>(importance.back()) * w.ai);
+      second.push_back(std::exp(-ages.back() / w.tau) * w.ar);
     }
-    ExactCosines cosines;
-    const std::vector<DenseHit> got = topLinearDense(m, q, rows, first, second, c.arel, c.keep, &cosines);
     const std::vector<DenseHit> want = reference(vectors, q, rows, first, second, c.arel, c.keep);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ(got[k].index, want[k].index) << k;
-      EXPECT_EQ(got[k].score, want[k].score) << k;
-    }
-    // The cosines handed back are the exact ones, and the head's rows are
-    // among them.
-    for (const auto& [row, cos] : cosines) ASSERT_EQ(cos, static_cast<float>(ref::similarity(q, vectors[row]))) << row;
-    for (const DenseHit& h : got) {
-      EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(), [&](const auto& x) { return x.first == rows[h.index]; }))
-          << rows[h.index];
+    for (bool fromAges : {false, true}) {
+      SCOPED_TRACE(fromAges ? "from importance and ages" : "from the terms");
+      ExactCosines cosines;
+      const std::vector<DenseHit> got =
+          fromAges ? topRecencyDense(m, q, rows, importance, ages, w, c.keep, &cosines)
+                   : topLinearDense(m, q, rows, first, second, c.arel, c.keep, &cosines);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].index, want[k].index) << k;
+        EXPECT_EQ(got[k].score, want[k].score) << k;
+      }
+      // The cosines handed back are the exact ones, and the head's rows are
+      // among them.
+      for (const auto& [row, cos] : cosines) {
+        ASSERT_EQ(cos, static_cast<float>(ref::similarity(q, vectors[row]))) << row;
+      }
+      for (const DenseHit& h : got) {
+        EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(),
+                                [&](const auto& x) { return x.first == rows[h.index]; }))
+            << rows[h.index];
+      }
     }
     // From every row's cosine computed beforehand: the same head.
     std::vector<float> all(m.rows());
