@@ -2,9 +2,11 @@
 // over the high halves of the rows bounds every listed row's score, and exact
 // cosines are computed only for the rows that may reach the head.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <queue>
 
 #include "retrieve/internal.h"
@@ -269,36 +271,74 @@ std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const floa
                         [&](int32_t k, float c) { return linearScore(c, arel, first[k], second[k]); });
 }
 
-std::vector<DenseHit> topRecencyDense(const VectorMatrix& m, std::span<const float> query,
-                                      std::span<const int32_t> rows, std::span<const float> importance,
-                                      std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
-                                      ExactCosines* cosinesOut) {
-  const int32_t width = m.width();
-  const size_t n = rows.size();
-  auto exactScore = [&](size_t k, float c) {
-    return linearScore(c, w.arel, static_cast<double>(importance[k]) * w.ai, std::exp(-ageHours[k] / w.tau) * w.ar);
+// What a pass of topRecencyDense holds: the inputs, the pieces still to
+// take, and what each part found.
+struct RecencyHeadState {
+  // A listed row that may reach the head as far as its piece could tell,
+  // with the bounds of its score (equal when computed exactly).
+  struct Candidate {
+    int32_t k;
+    double lower, upper;
+    bool exact;
   };
-  if (!(w.arel > 0) || !std::isfinite(w.arel) || query.empty() ||
-      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
-    std::vector<float> cos(n);
-    m.dotRows(query, rows, cos.data());
-    std::vector<double> scores(n);
-    for (size_t k = 0; k < n; ++k) scores[k] = exactScore(k, cos[k]);
-    if (cosinesOut) {
-      for (size_t k = 0; k < n; ++k) cosinesOut->emplace_back(rows[k], cos[k]);
-    }
-    return topDense(scores, keep);
+  struct Part {
+    std::vector<double> largest;  // a heap of the keep largest lower bounds seen
+    std::vector<Candidate> candidates;
+    ExactCosines cosines;
+  };
+
+  const VectorMatrix* m = nullptr;
+  std::span<const float> query;
+  std::span<const int32_t> rows;
+  std::span<const float> importance;
+  std::span<const double> ageHours;
+  ScoreWeights w;
+  int32_t keep = 0;
+  bool bounded = false;  // false: every listed row is scored exactly at the end
+  CoarseDotBound bound;
+  std::vector<int32_t> special;  // sorted
+  // The listed positions by row (in list order when the rows ascend), and
+  // where each piece's rows start among them: a piece is kPiece rows of the
+  // matrix and the listed rows in it.
+  std::vector<int32_t> byRow;
+  std::vector<size_t> pieceFrom;
+  std::atomic<int32_t> nextPiece{0};
+  Part parts[2];
+
+  double exactScore(size_t k, float c) const {
+    return linearScore(c, w.arel, static_cast<double>(importance[k]) * w.ai, std::exp(-ageHours[k] / w.tau) * w.ar);
   }
+};
 
-  const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  const float* rowError = VectorMatrixAccess::coarseErrors(m);
-  std::vector<float> approx(m.rows());
-  approximateAll(m, query.data(), approx.data());
+namespace {
 
-  // Approximate scores (approxScores: the exponential within a relative
-  // kRecencyError, summed in another order) a chunk of listed rows at a
-  // time. A row's score is within its width of the exact one, the width
-  // made of
+constexpr int32_t kPiece = 512;
+
+// Offers a bounded row to a part: its lower bound to the heap, the row to
+// the candidates unless its upper bound is below the heap's least already
+// (the keep-th largest lower bound so far can only rise).
+void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, double lower, double upper,
+                 bool exact) {
+  std::vector<double>& largest = part.largest;
+  const size_t keep = static_cast<size_t>(s.keep);
+  if (largest.size() == keep && !(upper >= largest.front())) return;
+  part.candidates.push_back({k, lower, upper, exact});
+  if (largest.size() < keep) {
+    largest.push_back(lower);
+    std::push_heap(largest.begin(), largest.end(), std::greater<double>());
+  } else if (lower > largest.front()) {
+    std::pop_heap(largest.begin(), largest.end(), std::greater<double>());
+    largest.back() = lower;
+    std::push_heap(largest.begin(), largest.end(), std::greater<double>());
+  }
+}
+
+// Bounds for the listed rows byRow[from, to), all in matrix rows [first,
+// first + count); approx[r - first] is row r's approximate cosine.
+void boundPiece(RecencyHeadState& s, RecencyHeadState::Part& part, size_t from, size_t to, int32_t first,
+                const float* approx) {
+  // The error of an approximate score (approxScores: the exponential within
+  // a relative kRecencyError, summed in another order), in three parts:
   // - the cosine's bound (see CoarseDotBound) times arel;
   // - the recency's error times ar, recency being at most 1 where it is
   //   approximated (below exp(-700) it counts 0);
@@ -306,42 +346,172 @@ std::vector<DenseHit> topRecencyDense(const VectorMatrix& m, std::span<const flo
   //   the largest magnitude that takes part.
   // Rows the high halves do not cover, or whose approximation is not a
   // number (a last read in the future, odd weights), are scored exactly.
-  std::vector<double> lower(n), upper(n);
-  std::vector<uint8_t> exact(n, 0);
-  const std::vector<int32_t> special = sortedSpecialRows(m);
+  const ScoreWeights& w = s.w;
   const double recError = 2 * kRecencyError + 1e-300;
-  std::vector<float> chunkCos(kChunk), chunkError(kChunk);
-  std::vector<double> chunkScore(kChunk);
-  for (size_t at = 0; at < n; at += kChunk) {
-    const size_t count = std::min(n - at, static_cast<size_t>(kChunk));
+  const double arel = std::fabs(w.arel), ai = std::fabs(w.ai);
+  const double recencyPart = std::fabs(w.ar) * recError, recencyScale = std::fabs(w.ar) * (1 + recError);
+  const float* rowError = VectorMatrixAccess::coarseErrors(*s.m);
+  float cos[kPiece], factor[kPiece], importance[kPiece];
+  double ages[kPiece], approxScore[kPiece];
+  for (size_t at = from; at < to; at += kPiece) {
+    const size_t count = std::min(to - at, static_cast<size_t>(kPiece));
     for (size_t j = 0; j < count; ++j) {
-      const int32_t i = rows[at + j];
-      const bool covered = coveredRow(m, special, i);
-      chunkCos[j] = covered ? approx[i] : 0.0f;
-      chunkError[j] = covered ? rowError[i] : std::numeric_limits<float>::infinity();
+      const int32_t k = s.byRow[at + j], i = s.rows[k];
+      const bool covered = s.special.empty() || !std::binary_search(s.special.begin(), s.special.end(), i);
+      cos[j] = covered ? approx[i - first] : 0.0f;
+      factor[j] = covered ? rowError[i] : std::numeric_limits<float>::infinity();
+      importance[j] = s.importance[k];
+      ages[j] = s.ageHours[k];
     }
-    approxScores(chunkCos.data(), importance.data() + at, ageHours.data() + at, static_cast<int64_t>(count), w,
-                 chunkScore.data());
+    approxScores(cos, importance, ages, static_cast<int64_t>(count), w, approxScore);
     for (size_t j = 0; j < count; ++j) {
-      const size_t k = at + j;
-      const double cosError = bound.error(chunkError[j]);
-      const double scale = std::fabs(w.ai) * std::fabs(static_cast<double>(importance[k])) +
-                           std::fabs(w.ar) * (1 + recError) +
-                           std::fabs(w.arel) * (std::fabs(static_cast<double>(chunkCos[j])) + cosError);
-      const double err = (std::fabs(w.arel) * cosError + std::fabs(w.ar) * recError) * (1 + std::ldexp(1.0, -30)) +
-                         scale * std::ldexp(1.0, -46) + 1e-300;
-      if (!std::isfinite(chunkScore[j]) || !(err < HUGE_VAL)) {
-        const float c = m.dot(query, rows[k]);
-        if (cosinesOut) cosinesOut->emplace_back(rows[k], c);
-        lower[k] = upper[k] = exactScore(k, c);
-        exact[k] = 1;
+      const int32_t k = s.byRow[at + j];
+      const double cosError = s.bound.error(factor[j]);
+      const double scale = ai * std::fabs(static_cast<double>(importance[j])) + recencyScale +
+                           arel * (std::fabs(static_cast<double>(cos[j])) + cosError);
+      const double err = (arel * cosError + recencyPart) * (1 + 0x1p-30) + scale * 0x1p-46 + 1e-300;
+      if (!std::isfinite(approxScore[j]) || !(err < HUGE_VAL)) {
+        const float c = s.m->dot(s.query, s.rows[k]);
+        part.cosines.emplace_back(s.rows[k], c);
+        const double exact = s.exactScore(k, c);
+        offerBounds(s, part, k, exact, exact, true);
         continue;
       }
-      lower[k] = chunkScore[j] - err;
-      upper[k] = chunkScore[j] + err;
+      offerBounds(s, part, k, approxScore[j] - err, approxScore[j] + err, false);
     }
   }
-  return headFromBounds(m, query, rows, lower, upper, exact, keep, cosinesOut, exactScore);
+}
+
+}  // namespace
+
+RecencyHeadPass::RecencyHeadPass() = default;
+RecencyHeadPass::~RecencyHeadPass() = default;
+RecencyHeadPass::RecencyHeadPass(RecencyHeadPass&&) noexcept = default;
+RecencyHeadPass& RecencyHeadPass::operator=(RecencyHeadPass&&) noexcept = default;
+
+RecencyHeadPass startRecencyHead(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows,
+                                 std::span<const float> importance, std::span<const double> ageHours,
+                                 const ScoreWeights& w, int32_t keep) {
+  RecencyHeadPass pass;
+  pass.state = std::make_unique<RecencyHeadState>();
+  RecencyHeadState& s = *pass.state;
+  s.m = &m;
+  s.query = query;
+  s.rows = rows;
+  s.importance = importance;
+  s.ageHours = ageHours;
+  s.w = w;
+  s.keep = std::max(keep, 0);
+  const int32_t width = m.width(), total = m.rows();
+  // The bounds need a score that grows with the cosine.
+  s.bounded = w.arel > 0 && std::isfinite(w.arel) && !query.empty() && static_cast<int32_t>(query.size()) == width &&
+              static_cast<int64_t>(rows.size()) > s.keep && s.keep > 0;
+  if (!s.bounded) return pass;
+  s.bound = coarseDotBound(query.data(), width);
+  s.special = sortedSpecialRows(m);
+  s.byRow.resize(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) s.byRow[k] = static_cast<int32_t>(k);
+  if (!std::is_sorted(rows.begin(), rows.end())) {
+    std::stable_sort(s.byRow.begin(), s.byRow.end(), [&](int32_t x, int32_t y) { return rows[x] < rows[y]; });
+  }
+  // Rows outside the matrix (below 0 or past its end) take no piece; the
+  // end scores them exactly.
+  const int32_t pieces = (total + kPiece - 1) / kPiece;
+  s.pieceFrom.resize(static_cast<size_t>(pieces) + 1);
+  size_t at = 0;
+  while (at < s.byRow.size() && rows[s.byRow[at]] < 0) ++at;
+  for (int32_t p = 0; p <= pieces; ++p) {
+    const int64_t end = std::min<int64_t>(total, static_cast<int64_t>(p) * kPiece);
+    while (at < s.byRow.size() && rows[s.byRow[at]] < end) ++at;
+    s.pieceFrom[p] = at;
+  }
+  return pass;
+}
+
+void takeRecencyPieces(RecencyHeadPass& pass, int part) {
+  RecencyHeadState& s = *pass.state;
+  if (!s.bounded) return;
+  RecencyHeadState::Part& mine = s.parts[part];
+  const Word16* high = VectorMatrixAccess::high(*s.m);
+  const int32_t width = s.m->width(), total = s.m->rows();
+  const int32_t pieces = static_cast<int32_t>(s.pieceFrom.size()) - 1;
+  float approx[kPiece];
+  for (;;) {
+    const int32_t p = s.nextPiece.fetch_add(1, std::memory_order_relaxed);
+    if (p >= pieces) return;
+    const size_t from = s.pieceFrom[p], to = s.pieceFrom[p + 1];
+    if (from == to) continue;  // no listed row in it
+    const int32_t first = p * kPiece, last = std::min(total, first + kPiece);
+    approxRows(high, first, last, width, s.query.data(), approx);
+    boundPiece(s, mine, from, to, first, approx);
+  }
+}
+
+std::vector<DenseHit> finishRecencyHead(RecencyHeadPass& pass, ExactCosines* cosinesOut) {
+  RecencyHeadState& s = *pass.state;
+  const size_t n = s.rows.size();
+  if (!s.bounded) {
+    std::vector<float> cos(n);
+    s.m->dotRows(s.query, s.rows, cos.data());
+    std::vector<double> scores(n);
+    for (size_t k = 0; k < n; ++k) scores[k] = s.exactScore(k, cos[k]);
+    if (cosinesOut) {
+      for (size_t k = 0; k < n; ++k) cosinesOut->emplace_back(s.rows[k], cos[k]);
+    }
+    return topDense(scores, s.keep);
+  }
+  // A part that took no piece (or never ran) adds nothing; the rows outside
+  // the matrix are scored here.
+  takeRecencyPieces(pass, 0);
+  RecencyHeadState::Part& outside = s.parts[0];
+  auto scoreOutside = [&](size_t at) {
+    const int32_t k = s.byRow[at];
+    const float c = s.m->dot(s.query, s.rows[k]);
+    outside.cosines.emplace_back(s.rows[k], c);
+    const double exact = s.exactScore(k, c);
+    offerBounds(s, outside, k, exact, exact, true);
+  };
+  for (size_t at = 0; at < s.pieceFrom.front(); ++at) scoreOutside(at);
+  for (size_t at = s.pieceFrom.back(); at < n; ++at) scoreOutside(at);
+
+  // The keep-th largest lower bound of all: at least keep rows score at or
+  // above it, so a row whose upper bound is below it cannot be in the head.
+  std::vector<double> lowers = s.parts[0].largest;
+  lowers.insert(lowers.end(), s.parts[1].largest.begin(), s.parts[1].largest.end());
+  std::nth_element(lowers.begin(), lowers.begin() + (s.keep - 1), lowers.end(), std::greater<double>());
+  const double bar = lowers[s.keep - 1];
+  std::vector<RecencyHeadState::Candidate> candidates;
+  for (RecencyHeadState::Part& part : s.parts) {
+    for (const RecencyHeadState::Candidate& c : part.candidates) {
+      if (c.upper >= bar) candidates.push_back(c);
+    }
+    if (cosinesOut) cosinesOut->insert(cosinesOut->end(), part.cosines.begin(), part.cosines.end());
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const RecencyHeadState::Candidate& x, const RecencyHeadState::Candidate& y) { return x.k < y.k; });
+  std::vector<int32_t> listed(candidates.size());
+  std::vector<double> lower(candidates.size()), upper(candidates.size());
+  std::vector<uint8_t> exact(candidates.size());
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    listed[c] = s.rows[candidates[c].k];
+    lower[c] = candidates[c].lower;
+    upper[c] = candidates[c].upper;
+    exact[c] = candidates[c].exact;
+  }
+  std::vector<DenseHit> hits = headFromBounds(*s.m, s.query, listed, lower, upper, exact, s.keep, cosinesOut,
+                                              [&](int32_t c, float cos) { return s.exactScore(candidates[c].k, cos); });
+  for (DenseHit& h : hits) h.index = candidates[h.index].k;
+  return hits;
+}
+
+std::vector<DenseHit> topRecencyDense(const VectorMatrix& m, std::span<const float> query,
+                                      std::span<const int32_t> rows, std::span<const float> importance,
+                                      std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
+                                      ExactCosines* cosinesOut) {
+  RecencyHeadPass pass = startRecencyHead(m, query, rows, importance, ageHours, w, keep);
+  const bool both = m.rows() >= kParallelRows && hardwareThreads() > 1;
+  runParts(both ? 2 : 1, [&](int part) { takeRecencyPieces(pass, part); });
+  return finishRecencyHead(pass, cosinesOut);
 }
 
 }  // namespace mnemora

@@ -202,6 +202,24 @@ std::vector<DenseHit> topRecencyDense(const VectorMatrix& vectors, std::span<con
                                       std::span<const int32_t> rows, std::span<const float> importance,
                                       std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
                                       ExactCosines* cosines = nullptr);
+// topRecencyDense in steps, for a caller with other work for the second
+// core: the pass over the high halves and the score bounds are cut in pieces
+// that each part takes as it comes free. Start the pass; fill importance and
+// ageHours (the spans are read from the first piece on); let parts 0 and 1
+// (at most one thread each) take pieces; finish, which takes what is left.
+struct RecencyHeadState;
+struct RecencyHeadPass {
+  RecencyHeadPass();
+  ~RecencyHeadPass();
+  RecencyHeadPass(RecencyHeadPass&&) noexcept;
+  RecencyHeadPass& operator=(RecencyHeadPass&&) noexcept;
+  std::unique_ptr<RecencyHeadState> state;
+};
+RecencyHeadPass startRecencyHead(const VectorMatrix& vectors, std::span<const float> query,
+                                 std::span<const int32_t> rows, std::span<const float> importance,
+                                 std::span<const double> ageHours, const ScoreWeights& w, int32_t keep);
+void takeRecencyPieces(RecencyHeadPass& pass, int part);
+std::vector<DenseHit> finishRecencyHead(RecencyHeadPass& pass, ExactCosines* cosines = nullptr);
 // The same head from every row's cosine already computed (cosines[row], as
 // dotAll gives it; a row beyond it counts 0).
 std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,

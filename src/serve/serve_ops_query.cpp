@@ -2,12 +2,14 @@
 // fused, anchored on the conversation's seed, grouped by category, and
 // followed by a walk over the association edges.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "serve/serve.h"
@@ -116,23 +118,6 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
       importance[c] = live.importance[col];
     }
   };
-  // Lexical hits are not limited to live rows, only to the domain. Rank
-  // fusion's are searched on the second core while the first gathers the
-  // columns.
-  const std::function<bool(int32_t)> keepHit = [&](int32_t row) {
-    return row < n && (domain.empty() || ctx.rows[row].domain == domain);
-  };
-  std::vector<LexicalHit> lexicalHits;
-  const bool searchAside = mode == RankingMode::Rrf && hardwareThreads() > 1;
-  const size_t count = candidates.size();
-  if (searchAside) {
-    runParts(2, [&](int part) {
-      if (part == 0) columns(0, count);
-      else lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
-    });
-  } else {
-    columns(0, count);
-  }
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
   std::unordered_map<int32_t, double> denseScore;
@@ -143,18 +128,52 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
     cosines.resize(n);
     ctx.vectors.dotAll(qv, cosines.data());
   }
+  const ScoreWeights weights{ar, ai, arel, tau};
+  // Lexical hits are not limited to live rows, only to the domain. Rank
+  // fusion's are searched on the second core while the first gathers the
+  // columns; then both take pieces of the dense head's pass over the rows.
+  const std::function<bool(int32_t)> keepHit = [&](int32_t row) {
+    return row < n && (domain.empty() || ctx.rows[row].domain == domain);
+  };
+  std::vector<LexicalHit> lexicalHits;
+  const bool searchAside = mode == RankingMode::Rrf && hardwareThreads() > 1;
+  const size_t count = candidates.size();
   ExactCosines known;
   std::vector<DenseHit> head;
-  if (cosines.empty()) {
-    head = topRecencyDense(ctx.vectors, qv, candidates, importance, ageHours, ScoreWeights{ar, ai, arel, tau}, keep,
-                           &known);
+  if (searchAside && cosines.empty()) {
+    RecencyHeadPass pass = startRecencyHead(ctx.vectors, qv, candidates, importance, ageHours, weights, keep);
+    std::atomic<bool> columnsReady{false};
+    runParts(2, [&](int part) {
+      if (part == 0) {
+        columns(0, count);
+        columnsReady.store(true, std::memory_order_release);
+      } else {
+        lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
+        // Part 0 runs first when the two share a thread.
+        while (!columnsReady.load(std::memory_order_acquire)) std::this_thread::yield();
+      }
+      takeRecencyPieces(pass, part);
+    });
+    head = finishRecencyHead(pass, &known);
   } else {
-    std::vector<double> importanceTerm(count), recencyTerm(count);
-    for (size_t c = 0; c < count; ++c) {
-      importanceTerm[c] = static_cast<double>(importance[c]) * ai;
-      recencyTerm[c] = std::exp(-ageHours[c] / tau) * ar;
+    if (searchAside) {
+      runParts(2, [&](int part) {
+        if (part == 0) columns(0, count);
+        else lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
+      });
+    } else {
+      columns(0, count);
     }
-    head = topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+    if (cosines.empty()) {
+      head = topRecencyDense(ctx.vectors, qv, candidates, importance, ageHours, weights, keep, &known);
+    } else {
+      std::vector<double> importanceTerm(count), recencyTerm(count);
+      for (size_t c = 0; c < count; ++c) {
+        importanceTerm[c] = static_cast<double>(importance[c]) * ai;
+        recencyTerm[c] = std::exp(-ageHours[c] / tau) * ar;
+      }
+      head = topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
+    }
   }
   // The head's exact cosines, by row, for the category choice and the replies.
   std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });

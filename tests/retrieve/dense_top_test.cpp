@@ -25,6 +25,7 @@ struct TopCase {
   bool subset;        // list every third row only
   bool odd;           // rows of another width, empty, large and with high halves not finite
   bool nanWeights;    // the second term NaN for some rows
+  bool shuffled = false;  // rows listed out of order, some twice, some outside the matrix
 };
 
 std::vector<DenseHit> reference(const std::vector<std::vector<float>>& vectors, const std::vector<float>& q,
@@ -32,7 +33,8 @@ std::vector<DenseHit> reference(const std::vector<std::vector<float>>& vectors, 
                                 const std::vector<double>& second, double arel, int keep) {
   std::vector<DenseHit> all;
   for (size_t k = 0; k < rows.size(); ++k) {
-    const double c = ref::similarity(q, vectors[rows[k]]);
+    const bool inside = rows[k] >= 0 && static_cast<size_t>(rows[k]) < vectors.size();
+    const double c = inside ? ref::similarity(q, vectors[rows[k]]) : 0.0;
     double s = c * arel + first[k] + second[k];
     if (std::isnan(s)) s = -std::numeric_limits<double>::infinity();
     all.push_back({static_cast<int32_t>(k), s});
@@ -54,6 +56,8 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       {"NaN scores", 2000, 16, 64, 1.0, 0, false, false, true},
       {"weight zero", 2000, 16, 8, 0.0, 0, false, false, false},
       {"negative weight", 2000, 16, 8, -1.0, 0, false, false, false},
+      {"rows out of order", 3000, 16, 64, 1.0, 0, false, false, false, true},
+      {"rows out of order on both threads", 20000, 16, 20, 1.0, 5, false, true, false, true},
   };
   for (const TopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +100,11 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
     for (int i = 0; i < c.rows; ++i) {
       if (!c.subset || i % 3 == 0) rows.push_back(i);
     }
+    if (c.shuffled) {
+      std::shuffle(rows.begin(), rows.end(), rng);
+      for (int i = 0; i < 40; ++i) rows.push_back(rows[rng() % rows.size()]);
+      for (int32_t outside : {-1, c.rows, c.rows + 100}) rows.insert(rows.begin() + rng() % rows.size(), outside);
+    }
     // Importance and age (hours) per listed row, the terms taken from them.
     // Few distinct values, so equal scores happen; odd rows add last reads
     // in the future and recencies below exp(-700).
@@ -104,6 +113,7 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
     std::vector<double> ages, first, second;
     for (size_t k = 0; k < rows.size(); ++k) {
       importance.push_back(static_cast<float>(rng() % 4) / 4.0f);
+      if (rows[k] < 0 || rows[k] >= c.rows) importance.back() = 8.0f;  // in the head
       ages.push_back(168.0 * static_cast<double>(rng() % 3));
       if (c.odd && k % 9 == 1) ages.back() = k % 2 ? -3.5 : 168.0 * 800;
       if (c.nanWeights && k % 5 == 0) ages.back() = std::nan("");
@@ -125,7 +135,8 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       // The cosines handed back are the exact ones, and the head's rows are
       // among them.
       for (const auto& [row, cos] : cosines) {
-        ASSERT_EQ(cos, static_cast<float>(ref::similarity(q, vectors[row]))) << row;
+        const bool inside = row >= 0 && static_cast<size_t>(row) < vectors.size();
+        ASSERT_EQ(cos, inside ? static_cast<float>(ref::similarity(q, vectors[row])) : 0.0f) << row;
       }
       for (const DenseHit& h : got) {
         EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(),
