@@ -178,20 +178,29 @@ std::vector<DenseHit> headFromBounds(const VectorMatrix& m, std::span<const floa
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (exact[candidates[c]]) offer(static_cast<int32_t>(c), lower[candidates[c]]);
   }
+  // The first batch fills the head; a large one is shared by both cores
+  // (each row's product is its own).
   constexpr size_t kBatch = 32;
+  const bool both = hardwareThreads() > 1;
   std::vector<int32_t> batch, batchRows;
   std::vector<float> cos;
   for (size_t at = 0; at < byUpper.size();) {
     if (static_cast<int32_t>(best.size()) == keep && upper[candidates[byUpper[at]]] < best.top()) break;
     batch.clear();
     batchRows.clear();
-    for (; at < byUpper.size() && batch.size() < kBatch; ++at) {
+    const size_t size = std::max(kBatch, static_cast<size_t>(keep) - best.size());
+    for (; at < byUpper.size() && batch.size() < size; ++at) {
       if (scored[byUpper[at]]) continue;
       batch.push_back(byUpper[at]);
       batchRows.push_back(rows[candidates[byUpper[at]]]);
     }
     cos.resize(batch.size());
-    m.dotRows(query, batchRows, cos.data());
+    const std::span<const int32_t> batchSpan(batchRows);
+    const size_t half = both && batch.size() >= 2 * kBatch ? batch.size() / 2 : batch.size();
+    runParts(half < batch.size() ? 2 : 1, [&](int part) {
+      if (part == 0) m.dotRows(query, batchSpan.first(half), cos.data());
+      else m.dotRows(query, batchSpan.subspan(half), cos.data() + half);
+    });
     for (size_t b = 0; b < batch.size(); ++b) {
       const int32_t k = candidates[batch[b]];
       offer(batch[b], exactScore(k, cos[b]));

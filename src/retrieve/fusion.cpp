@@ -14,6 +14,8 @@ namespace {
 constexpr int32_t kFusionHead = 256;
 // Buckets of score orders for placing the lexical hits among the tracked ones.
 constexpr size_t kOrderBuckets = 4096;
+// From this many lexical hits the passes over them take both cores.
+constexpr size_t kParallelHits = 4096;
 
 double rrfTerm(int32_t k, int64_t rank) { return 1.0 / (static_cast<double>(k) + static_cast<double>(rank)); }
 
@@ -168,10 +170,46 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
     if (!marks) return std::binary_search(sortedA.begin(), sortedA.end(), x);
     return x >= lowest && x <= highest && wanted[static_cast<size_t>(static_cast<int64_t>(x) - lowest)];
   };
-  std::vector<LexicalHit> tracked;
-  for (const LexicalHit& h : hits) {
-    if (isWanted(h.index)) tracked.push_back(h);
-  }
+  // The passes over the hits are split between two parts (both cores for
+  // many hits), each with its own findings, joined after.
+  const size_t parts = hits.size() >= kParallelHits && hardwareThreads() > 1 ? 2 : 1;
+  auto partRange = [&](int part) {
+    const size_t cut = hits.size() / parts;
+    return std::pair<size_t, size_t>(part == 0 ? 0 : cut, part + 1 == static_cast<int>(parts) ? hits.size() : cut);
+  };
+  // First pass: the tracked hits, the range of score orders, and the head
+  // (the best hits so far in a heap with the last of them on top; most hits
+  // fail to enter on one comparison).
+  struct FirstPass {
+    std::vector<LexicalHit> tracked, best;
+    uint64_t bestOrder = ~uint64_t{0}, worstOrder = 0;
+  };
+  FirstPass first[2];
+  runParts(static_cast<int>(parts), [&](int part) {
+    FirstPass& f = first[part];
+    const auto [from, to] = partRange(part);
+    for (size_t h = from; h < to; ++h) {
+      const LexicalHit& hit = hits[h];
+      if (isWanted(hit.index)) f.tracked.push_back(hit);
+      const uint64_t order = scoreOrder(hit.score);
+      f.bestOrder = std::min(f.bestOrder, order);
+      f.worstOrder = std::max(f.worstOrder, order);
+      if (head == 0) continue;
+      if (f.best.size() < head) {
+        f.best.push_back(hit);
+        std::push_heap(f.best.begin(), f.best.end(), before);
+      } else if (before(hit, f.best.front())) {
+        std::pop_heap(f.best.begin(), f.best.end(), before);
+        f.best.back() = hit;
+        std::push_heap(f.best.begin(), f.best.end(), before);
+      }
+    }
+  });
+  std::vector<LexicalHit> tracked = std::move(first[0].tracked), best = std::move(first[0].best);
+  tracked.insert(tracked.end(), first[1].tracked.begin(), first[1].tracked.end());
+  best.insert(best.end(), first[1].best.begin(), first[1].best.end());
+  const uint64_t bestOrder = std::min(first[0].bestOrder, first[1].bestOrder);
+  const uint64_t worstOrder = std::max(first[0].worstOrder, first[1].worstOrder);
   std::sort(tracked.begin(), tracked.end(), before);
   // Each tracked hit's position: one more than the hits ranked before it,
   // counted in one pass (a hit ranked before tracked[j] is before every
@@ -183,12 +221,6 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   // a search of their score orders, padded to a power of two so that it
   // takes no data-dependent branch (the few with the same score as the hit
   // go by index).
-  uint64_t bestOrder = ~uint64_t{0}, worstOrder = 0;
-  for (const LexicalHit& h : hits) {
-    const uint64_t order = scoreOrder(h.score);
-    bestOrder = std::min(bestOrder, order);
-    worstOrder = std::max(worstOrder, order);
-  }
   int shift = 0;
   while (((worstOrder - bestOrder) >> shift) >= kOrderBuckets) ++shift;
   auto bucketOf = [&](uint64_t order) { return static_cast<size_t>((order - bestOrder) >> shift); };
@@ -200,52 +232,60 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
     orders[j] = scoreOrder(tracked[j].score);
     holdsTracked[bucketOf(orders[j])] = 1;
   }
-  std::vector<int64_t> startsBefore(tracked.size() + 1, 0);
-  std::vector<int64_t> counted(kOrderBuckets, 0);  // hits of the buckets without tracked hits
-  for (const LexicalHit& h : hits) {
-    const uint64_t order = scoreOrder(h.score);
-    const size_t bucket = bucketOf(order);
-    if (!holdsTracked[bucket]) {
-      ++counted[bucket];
-      continue;
+  // Second pass, per part: hits placed among the tracked ones, and the hits
+  // of the buckets without tracked hits.
+  std::vector<int64_t> startsBefore[2], counted[2];
+  runParts(static_cast<int>(parts), [&](int part) {
+    std::vector<int64_t>& starts = startsBefore[part];
+    std::vector<int64_t>& inBucket = counted[part];
+    starts.assign(tracked.size() + 1, 0);
+    inBucket.assign(kOrderBuckets, 0);
+    const auto [from, to] = partRange(part);
+    for (size_t at = from; at < to; ++at) {
+      const LexicalHit& h = hits[at];
+      const uint64_t order = scoreOrder(h.score);
+      const size_t bucket = bucketOf(order);
+      if (!holdsTracked[bucket]) {
+        ++inBucket[bucket];
+        continue;
+      }
+      // Tracked hits with a better score, then those with the same one not
+      // ranked after h (itself included).
+      const uint64_t* base = orders.data();
+      for (size_t len = width; len > 1;) {
+        const size_t half = len / 2;
+        base = base[half] < order ? base + half : base;
+        len -= half;
+      }
+      size_t notAfter = static_cast<size_t>(base - orders.data()) + (*base < order ? 1 : 0);
+      while (notAfter < tracked.size() && orders[notAfter] == order && tracked[notAfter].index <= h.index) {
+        ++notAfter;
+      }
+      ++starts[std::min(notAfter, tracked.size())];
     }
-    // Tracked hits with a better score, then those with the same one not
-    // ranked after h (itself included).
-    const uint64_t* base = orders.data();
-    for (size_t len = width; len > 1;) {
-      const size_t half = len / 2;
-      base = base[half] < order ? base + half : base;
-      len -= half;
-    }
-    size_t notAfter = static_cast<size_t>(base - orders.data()) + (*base < order ? 1 : 0);
-    while (notAfter < tracked.size() && orders[notAfter] == order && tracked[notAfter].index <= h.index) ++notAfter;
-    ++startsBefore[std::min(notAfter, tracked.size())];
+  });
+  std::vector<int64_t>& starts = startsBefore[0];
+  for (size_t part = 1; part < parts; ++part) {
+    for (size_t j = 0; j < starts.size(); ++j) starts[j] += startsBefore[part][j];
+    for (size_t b = 0; b < kOrderBuckets; ++b) counted[0][b] += counted[part][b];
   }
   // A counted bucket's hits come after the tracked hits of lower buckets.
   size_t trackedBelow = 0;
   for (size_t bucket = 0; bucket < kOrderBuckets; ++bucket) {
     while (trackedBelow < tracked.size() && bucketOf(orders[trackedBelow]) < bucket) ++trackedBelow;
-    startsBefore[trackedBelow] += counted[bucket];
+    starts[trackedBelow] += counted[0][bucket];
   }
 
-  // The head, then the tracked hits below it. The head is a heap of the
-  // best hits so far with the last of them on top (most hits fail to enter
-  // on one comparison), put in ranking order at the end.
-  std::vector<LexicalHit> best(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(head));
-  std::make_heap(best.begin(), best.end(), before);
-  for (size_t h = head; h < hits.size() && head > 0; ++h) {
-    if (!before(hits[h], best.front())) continue;
-    std::pop_heap(best.begin(), best.end(), before);
-    best.back() = hits[h];
-    std::push_heap(best.begin(), best.end(), before);
-  }
-  std::sort_heap(best.begin(), best.end(), before);
+  // The head, then the tracked hits below it: each part's head holds its
+  // best hits, so the best of both heads are the best of all.
+  std::sort(best.begin(), best.end(), before);
+  best.resize(std::min(best.size(), head));
   for (size_t r = 0; r < head; ++r) ranked.push_back({static_cast<int64_t>(r) + 1, best[r].index});
   int64_t ahead = 0;
   for (size_t j = 0; j < tracked.size(); ++j) {
     // The hits before tracked[j] are those first before tracked[i], i <= j
     // (the earlier tracked hits among them).
-    ahead += startsBefore[j];
+    ahead += starts[j];
     const int64_t position = ahead + 1;
     if (position > static_cast<int64_t>(head)) ranked.push_back({position, tracked[j].index});
   }
