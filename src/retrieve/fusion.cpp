@@ -186,24 +186,28 @@ std::vector<int32_t> fuseRrfHits(const std::vector<int32_t>& a, std::vector<Lexi
   };
   FirstPass first[2];
   runParts(static_cast<int>(parts), [&](int part) {
-    FirstPass& f = first[part];
+    // Kept in locals while the pass runs: the parts' records share a cache
+    // line.
+    FirstPass f;
     const auto [from, to] = partRange(part);
+    const size_t fill = std::min(to, from + head);
+    f.best.assign(hits.begin() + static_cast<std::ptrdiff_t>(from), hits.begin() + static_cast<std::ptrdiff_t>(fill));
+    std::make_heap(f.best.begin(), f.best.end(), before);
+    uint64_t bestOrder = ~uint64_t{0}, worstOrder = 0;
     for (size_t h = from; h < to; ++h) {
       const LexicalHit& hit = hits[h];
       if (isWanted(hit.index)) f.tracked.push_back(hit);
       const uint64_t order = scoreOrder(hit.score);
-      f.bestOrder = std::min(f.bestOrder, order);
-      f.worstOrder = std::max(f.worstOrder, order);
-      if (head == 0) continue;
-      if (f.best.size() < head) {
-        f.best.push_back(hit);
-        std::push_heap(f.best.begin(), f.best.end(), before);
-      } else if (before(hit, f.best.front())) {
-        std::pop_heap(f.best.begin(), f.best.end(), before);
-        f.best.back() = hit;
-        std::push_heap(f.best.begin(), f.best.end(), before);
-      }
+      bestOrder = std::min(bestOrder, order);
+      worstOrder = std::max(worstOrder, order);
+      if (h < fill || head == 0 || !before(hit, f.best.front())) continue;
+      std::pop_heap(f.best.begin(), f.best.end(), before);
+      f.best.back() = hit;
+      std::push_heap(f.best.begin(), f.best.end(), before);
     }
+    f.bestOrder = bestOrder;
+    f.worstOrder = worstOrder;
+    first[part] = std::move(f);
   });
   std::vector<LexicalHit> tracked = std::move(first[0].tracked), best = std::move(first[0].best);
   tracked.insert(tracked.end(), first[1].tracked.begin(), first[1].tracked.end());
