@@ -106,11 +106,9 @@ class KeptHelper {
  private:
   static constexpr std::chrono::microseconds kPoll{250};
 
-  static void pauseBriefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  // Gives the processor to any other thread that waits for it (when the
+  // two sides share one, each waits for the other's progress).
+  static void pauseBriefly() { std::this_thread::yield(); }
 
   void loop() {
     for (;;) {
