@@ -282,18 +282,36 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
   for (size_t len = 0; len < byLength.size(); ++len) byLength[len] = lengthPart(static_cast<int32_t>(len));
 
   // Each document accumulates its terms' contributions in query-term order,
-  // exactly as a per-document pass over the query terms would.
+  // exactly as a per-document pass over the query terms would. A term with
+  // many postings has the contribution of each small count at each tabled
+  // length worked out once (the same expression, so the same value), which
+  // spares most postings their division.
+  constexpr int32_t kCountTable = 3;
+  const size_t lengths = byLength.size();
+  std::vector<double> byCount;
+  auto contribution = [&](int32_t c, double idf, double part) { return c * idf * (k1 + 1) / (c + part); };
   std::vector<double> score(n, 0.0);
   for (int32_t t : queryTerms) {
     if (t < 0) continue;
     const std::vector<Posting>& list = postings_[t];
     const int32_t f = static_cast<int32_t>(list.size());
     const double idf = std::log((n - f + 0.5) / (f + 0.5) + 1);
+    const bool tabled = list.size() >= 2 * kCountTable * lengths;
+    if (tabled) {
+      byCount.resize(kCountTable * lengths);
+      for (int32_t c = 1; c <= kCountTable; ++c) {
+        for (size_t len = 0; len < lengths; ++len) byCount[(c - 1) * lengths + len] = contribution(c, idf, byLength[len]);
+      }
+    }
     for (const Posting p : list) {
       const int32_t doc = postingDoc(p), len = lengths_[doc];
       const int32_t c = postingCount(t, p);
-      const double part = static_cast<size_t>(len) < byLength.size() ? byLength[len] : lengthPart(len);
-      score[doc] += c * idf * (k1 + 1) / (c + part);
+      if (tabled && c >= 1 && c <= kCountTable && static_cast<size_t>(len) < lengths) {
+        score[doc] += byCount[(c - 1) * lengths + len];
+        continue;
+      }
+      const double part = static_cast<size_t>(len) < lengths ? byLength[len] : lengthPart(len);
+      score[doc] += contribution(c, idf, part);
     }
   }
   for (int32_t doc = 0; doc < n; ++doc) {

@@ -219,7 +219,9 @@ TEST(LexicalIndex, SameHitsAsPerDocumentFormula) {
     return s;
   };
   for (int round = 0; round < 40; ++round) {
-    const int n = std::uniform_int_distribution<int>(0, 120)(rng);
+    // Every other corpus is large enough that its common terms have the
+    // contributions of small counts tabled.
+    const int n = std::uniform_int_distribution<int>(0, round % 2 ? 120 : 600)(rng);
     std::vector<std::string> docs;
     for (int i = 0; i < n; ++i) docs.push_back(text(std::uniform_int_distribution<int>(0, 12)(rng)));
     LexicalIndex idx;
