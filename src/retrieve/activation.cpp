@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "retrieve/internal.h"
@@ -201,14 +202,50 @@ void extendActivationGraph(ActivationGraph& g, int32_t nodes, std::span<const in
   for (size_t e = 0; e < m && g.finite; ++e) g.finite = std::isfinite(g.shareA[e]) && std::isfinite(g.shareB[e]);
 }
 
+namespace {
+
+// A walk's per-node and per-edge arrays, kept by each thread between walks
+// so that a walk touching few nodes of a large graph neither allocates nor
+// clears them: between walks every activation is 0, every seed mark clear
+// and every stamp below `base`.
+struct WalkScratch {
+  std::vector<double> p, r, next;
+  std::vector<uint8_t> isSeed;
+  std::vector<int32_t> edgeStamp, nodeStamp;
+  int32_t base = 0;
+};
+
+WalkScratch& walkScratch(int32_t n, int64_t m, int32_t iterations) {
+  thread_local WalkScratch s;
+  if (s.p.size() < static_cast<size_t>(n)) {
+    s.p.resize(n, 0.0);
+    s.r.resize(n, 0.0);
+    s.next.resize(n, 0.0);
+    s.isSeed.resize(n, 0);
+    s.nodeStamp.resize(n, -1);
+  }
+  if (s.edgeStamp.size() < static_cast<size_t>(m)) s.edgeStamp.resize(m, -1);
+  if (s.base > std::numeric_limits<int32_t>::max() - iterations - 1) {
+    std::fill(s.edgeStamp.begin(), s.edgeStamp.end(), -1);
+    std::fill(s.nodeStamp.begin(), s.nodeStamp.end(), -1);
+    s.base = 0;
+  }
+  return s;
+}
+
+}  // namespace
+
 std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std::vector<ActivationSeed>& seeds,
                                             float alpha, int32_t iterations, int32_t topN) {
   std::vector<ActivationHit> hits;
   const int32_t n = g.nodes;
   if (n == 0) return hits;
+  iterations = std::max(iterations, 0);
+  const int64_t m = static_cast<int64_t>(g.edgeA.size());
+  WalkScratch& scratch = walkScratch(n, m, iterations);
+  std::vector<double>& p = scratch.p;
+  std::vector<uint8_t>& isSeed = scratch.isSeed;
 
-  std::vector<double> p(n, 0.0);
-  std::vector<uint8_t> isSeed(n, 0);
   std::vector<int32_t> seeded;
   for (const ActivationSeed& s : seeds) {
     if (s.index < 0 || s.index >= n) continue;
@@ -225,8 +262,9 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
 
   const double a = static_cast<double>(alpha);
   const double restart = 1 - a;
-  const int64_t m = static_cast<int64_t>(g.edgeA.size());
-  std::vector<double> r = p, next(n, 0.0);
+  std::vector<double>& r = scratch.r;
+  std::vector<double>& next = scratch.next;
+  for (int32_t i : seeded) r[i] = p[i];
 
   // While few nodes carry activation, a step only visits the edges touching
   // them, in edge-list order; the skipped edges would add exact zeros. Once
@@ -238,14 +276,16 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
     if (r[i] != 0) active.push_back(i);
   }
   std::vector<int32_t> stepEdges, touched;
-  std::vector<int32_t> edgeStamp(sparse ? m : 0, -1), nodeStamp(n, -1);
+  std::vector<int32_t>& edgeStamp = scratch.edgeStamp;
+  std::vector<int32_t>& nodeStamp = scratch.nodeStamp;
   for (int32_t step = 0; step < iterations; ++step) {
+    const int32_t stamp = scratch.base + step;
     if (sparse) {
       stepEdges.clear();
       for (int32_t v : active) {
         forEachIncident(g.adjacent, v, [&](int32_t e) {
-          if (edgeStamp[e] != step) {
-            edgeStamp[e] = step;
+          if (edgeStamp[e] != stamp) {
+            edgeStamp[e] = stamp;
             stepEdges.push_back(e);
           }
         });
@@ -256,8 +296,8 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
       std::sort(stepEdges.begin(), stepEdges.end());
       touched.clear();
       auto touch = [&](int32_t v) {
-        if (nodeStamp[v] != step) {
-          nodeStamp[v] = step;
+        if (nodeStamp[v] != stamp) {
+          nodeStamp[v] = stamp;
           touched.push_back(v);
         }
       };
@@ -277,7 +317,11 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
       for (int32_t v : touched) {
         r[v] = next[v];
         next[v] = 0.0;
-        if (r[v] != 0) active.push_back(v);
+        if (r[v] != 0) {
+          active.push_back(v);
+        } else {
+          r[v] = 0.0;  // not -0: outside `active` every activation is +0
+        }
       }
     } else {
       for (int32_t i = 0; i < n; ++i) next[i] = restart * p[i];
@@ -289,6 +333,7 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
       r.swap(next);
     }
   }
+  scratch.base += iterations + 1;
 
   const double floor = static_cast<double>(1e-6f);
   auto consider = [&](int32_t i) {
@@ -297,8 +342,15 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
   if (sparse) {
     std::sort(active.begin(), active.end());
     for (int32_t i : active) consider(i);
+    for (int32_t i : active) r[i] = 0.0;
   } else {
     for (int32_t i = 0; i < n; ++i) consider(i);
+    std::fill(r.begin(), r.begin() + n, 0.0);
+    std::fill(next.begin(), next.begin() + n, 0.0);
+  }
+  for (int32_t i : seeded) {
+    p[i] = 0.0;
+    isSeed[i] = 0;
   }
   std::sort(hits.begin(), hits.end(), [](const ActivationHit& x, const ActivationHit& y) {
     return ranksBefore(x.activation, x.index, y.activation, y.index);
