@@ -306,14 +306,15 @@ struct RecencyHeadState {
   bool bounded = false;  // false: every listed row is scored exactly at the end
   CoarseDotBound bound;
   std::vector<int32_t> special;  // sorted
-  // The listed positions by row (in list order when the rows ascend), and
-  // where each piece's rows start among them: a piece is kPiece rows of the
-  // matrix and the listed rows in it.
+  // The listed positions by row (empty when the rows ascend: list order),
+  // and where each piece's rows start among them: a piece is kPiece rows of
+  // the matrix and the listed rows in it.
   std::vector<int32_t> byRow;
   std::vector<size_t> pieceFrom;
   std::atomic<int32_t> nextPiece{0};
   Part parts[2];
 
+  int32_t listed(size_t at) const { return byRow.empty() ? static_cast<int32_t>(at) : byRow[at]; }
   double exactScore(size_t k, float c) const {
     return linearScore(c, w.arel, static_cast<double>(importance[k]) * w.ai, std::exp(-ageHours[k] / w.tau) * w.ar);
   }
@@ -342,7 +343,7 @@ void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, d
   }
 }
 
-// Bounds for the listed rows byRow[from, to), all in matrix rows [first,
+// Bounds for the listed rows at [from, to) by row, all in matrix rows [first,
 // first + count); approx[r - first] is row r's approximate cosine.
 void boundPiece(RecencyHeadState& s, RecencyHeadState::Part& part, size_t from, size_t to, int32_t first,
                 const float* approx) {
@@ -365,7 +366,7 @@ void boundPiece(RecencyHeadState& s, RecencyHeadState::Part& part, size_t from, 
   for (size_t at = from; at < to; at += kPiece) {
     const size_t count = std::min(to - at, static_cast<size_t>(kPiece));
     for (size_t j = 0; j < count; ++j) {
-      const int32_t k = s.byRow[at + j], i = s.rows[k];
+      const int32_t k = s.listed(at + j), i = s.rows[k];
       const bool covered = s.special.empty() || !std::binary_search(s.special.begin(), s.special.end(), i);
       cos[j] = covered ? approx[i - first] : 0.0f;
       factor[j] = covered ? rowError[i] : std::numeric_limits<float>::infinity();
@@ -374,7 +375,7 @@ void boundPiece(RecencyHeadState& s, RecencyHeadState::Part& part, size_t from, 
     }
     approxScores(cos, importance, ages, static_cast<int64_t>(count), w, approxScore);
     for (size_t j = 0; j < count; ++j) {
-      const int32_t k = s.byRow[at + j];
+      const int32_t k = s.listed(at + j);
       const double cosError = s.bound.error(factor[j]);
       const double scale = ai * std::fabs(static_cast<double>(importance[j])) + recencyScale +
                            arel * (std::fabs(static_cast<double>(cos[j])) + cosError);
@@ -418,20 +419,32 @@ RecencyHeadPass startRecencyHead(const VectorMatrix& m, std::span<const float> q
   if (!s.bounded) return pass;
   s.bound = coarseDotBound(query.data(), width);
   s.special = sortedSpecialRows(m);
-  s.byRow.resize(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) s.byRow[k] = static_cast<int32_t>(k);
   if (!std::is_sorted(rows.begin(), rows.end())) {
+    s.byRow.resize(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) s.byRow[k] = static_cast<int32_t>(k);
     std::stable_sort(s.byRow.begin(), s.byRow.end(), [&](int32_t x, int32_t y) { return rows[x] < rows[y]; });
   }
   // Rows outside the matrix (below 0 or past its end) take no piece; the
   // end scores them exactly.
   const int32_t pieces = (total + kPiece - 1) / kPiece;
   s.pieceFrom.resize(static_cast<size_t>(pieces) + 1);
+  // The first listed position at or after `from` whose row is not below `end`.
+  auto firstFrom = [&](size_t from, int64_t end) {
+    size_t count = rows.size() - from;
+    while (count > 0) {
+      const size_t half = count / 2;
+      if (rows[s.listed(from + half)] < end) {
+        from += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    return from;
+  };
   size_t at = 0;
-  while (at < s.byRow.size() && rows[s.byRow[at]] < 0) ++at;
   for (int32_t p = 0; p <= pieces; ++p) {
-    const int64_t end = std::min<int64_t>(total, static_cast<int64_t>(p) * kPiece);
-    while (at < s.byRow.size() && rows[s.byRow[at]] < end) ++at;
+    at = firstFrom(at, std::min<int64_t>(total, static_cast<int64_t>(p) * kPiece));
     s.pieceFrom[p] = at;
   }
   return pass;
@@ -474,7 +487,7 @@ std::vector<DenseHit> finishRecencyHead(RecencyHeadPass& pass, ExactCosines* cos
   takeRecencyPieces(pass, 0);
   RecencyHeadState::Part& outside = s.parts[0];
   auto scoreOutside = [&](size_t at) {
-    const int32_t k = s.byRow[at];
+    const int32_t k = s.listed(at);
     const float c = s.m->dot(s.query, s.rows[k]);
     outside.cosines.emplace_back(s.rows[k], c);
     const double exact = s.exactScore(k, c);
