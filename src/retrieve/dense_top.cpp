@@ -76,6 +76,17 @@ void keepReaching(const VectorMatrix& m, int32_t first, int32_t last, const floa
 
 }  // namespace
 
+void dotRowsShared(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows, float* out) {
+  // Each row's product is its own: the halves of a long list are computed
+  // side by side.
+  constexpr size_t kShared = 32;
+  const size_t half = rows.size() >= kShared && hardwareThreads() > 1 ? rows.size() / 2 : rows.size();
+  runParts(half < rows.size() ? 2 : 1, [&](int part) {
+    if (part == 0) m.dotRows(query, rows.first(half), out);
+    else m.dotRows(query, rows.subspan(half), out + half);
+  });
+}
+
 std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& m, std::span<const float> query,
                                                     double threshold) {
   const int32_t width = m.width(), total = m.rows();
@@ -178,10 +189,8 @@ std::vector<DenseHit> headFromBounds(const VectorMatrix& m, std::span<const floa
   for (size_t c = 0; c < candidates.size(); ++c) {
     if (exact[candidates[c]]) offer(static_cast<int32_t>(c), lower[candidates[c]]);
   }
-  // The first batch fills the head; a large one is shared by both cores
-  // (each row's product is its own).
+  // The first batch fills the head (both cores share a large one).
   constexpr size_t kBatch = 32;
-  const bool both = hardwareThreads() > 1;
   std::vector<int32_t> batch, batchRows;
   std::vector<float> cos;
   for (size_t at = 0; at < byUpper.size();) {
@@ -195,12 +204,7 @@ std::vector<DenseHit> headFromBounds(const VectorMatrix& m, std::span<const floa
       batchRows.push_back(rows[candidates[byUpper[at]]]);
     }
     cos.resize(batch.size());
-    const std::span<const int32_t> batchSpan(batchRows);
-    const size_t half = both && batch.size() >= 2 * kBatch ? batch.size() / 2 : batch.size();
-    runParts(half < batch.size() ? 2 : 1, [&](int part) {
-      if (part == 0) m.dotRows(query, batchSpan.first(half), cos.data());
-      else m.dotRows(query, batchSpan.subspan(half), cos.data() + half);
-    });
+    dotRowsShared(m, query, batchRows, cos.data());
     for (size_t b = 0; b < batch.size(); ++b) {
       const int32_t k = candidates[batch[b]];
       offer(batch[b], exactScore(k, cos[b]));
@@ -324,16 +328,13 @@ namespace {
 
 constexpr int32_t kPiece = 512;
 
-// Offers a bounded row to a part: its lower bound to the heap, the row to
-// the candidates unless its upper bound is below the heap's least already
-// (the keep-th largest lower bound so far can only rise).
-void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, double lower, double upper,
-                 bool exact) {
+// Takes a bounded row that may reach the head into a part: its lower bound
+// into the heap, the row into the candidates.
+void takeCandidate(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, double lower, double upper,
+                   bool exact) {
   std::vector<double>& largest = part.largest;
-  const size_t keep = static_cast<size_t>(s.keep);
-  if (largest.size() == keep && !(upper >= largest.front())) return;
   part.candidates.push_back({k, lower, upper, exact});
-  if (largest.size() < keep) {
+  if (largest.size() < static_cast<size_t>(s.keep)) {
     largest.push_back(lower);
     std::push_heap(largest.begin(), largest.end(), std::greater<double>());
   } else if (lower > largest.front()) {
@@ -341,6 +342,16 @@ void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, d
     largest.back() = lower;
     std::push_heap(largest.begin(), largest.end(), std::greater<double>());
   }
+}
+
+// Offers a bounded row to a part: most rows are turned away here, their
+// upper bound below the heap's least already (the keep-th largest lower
+// bound so far can only rise).
+inline void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32_t k, double lower, double upper,
+                        bool exact) {
+  const std::vector<double>& largest = part.largest;
+  if (largest.size() == static_cast<size_t>(s.keep) && !(upper >= largest.front())) return;
+  takeCandidate(s, part, k, lower, upper, exact);
 }
 
 // Bounds for the listed rows at [from, to) by row, all in matrix rows [first,

@@ -173,6 +173,11 @@ std::vector<double> denseScores(const VectorMatrix& vectors, std::span<const flo
 // ascending), without sorting the rest.
 std::vector<DenseHit> topDense(std::span<const double> scores, int32_t n);
 
+// VectorMatrix::dotRows, with a long list shared by both cores (for a
+// caller outside other parallel parts).
+void dotRowsShared(const VectorMatrix& vectors, std::span<const float> query, std::span<const int32_t> rows,
+                   float* out);
+
 // Every row whose dot product with the query (as dotAll gives it) is at
 // least `threshold`, with that product, in row order. The high halves bound
 // every row; exact products only for rows that may reach it.

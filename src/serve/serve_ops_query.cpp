@@ -61,7 +61,7 @@ std::vector<float> cosinesOf(const ServeContext& ctx, std::span<const float> qv,
     }
   }
   std::vector<float> computed(missing.size());
-  ctx.vectors.dotRows(qv, missing, computed.data());
+  dotRowsShared(ctx.vectors, qv, missing, computed.data());
   for (size_t j = 0; j < missing.size(); ++j) out[missingAt[j]] = computed[j];
   return out;
 }
