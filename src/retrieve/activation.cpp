@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -206,12 +207,13 @@ namespace {
 
 // A walk's per-node and per-edge arrays, kept by each thread between walks
 // so that a walk touching few nodes of a large graph neither allocates nor
-// clears them: between walks every activation is 0, every seed mark clear
-// and every stamp below `base`.
+// clears them: between walks every activation is 0, every seed mark and
+// edge bit clear and every stamp below `base`.
 struct WalkScratch {
   std::vector<double> p, r, next;
   std::vector<uint8_t> isSeed;
-  std::vector<int32_t> edgeStamp, nodeStamp;
+  std::vector<uint64_t> edgeBits;  // a step's edges, a bit each
+  std::vector<int32_t> nodeStamp;
   int32_t base = 0;
 };
 
@@ -224,9 +226,9 @@ WalkScratch& walkScratch(int32_t n, int64_t m, int32_t iterations) {
     s.isSeed.resize(n, 0);
     s.nodeStamp.resize(n, -1);
   }
-  if (s.edgeStamp.size() < static_cast<size_t>(m)) s.edgeStamp.resize(m, -1);
+  const size_t words = static_cast<size_t>((m + 63) / 64);
+  if (s.edgeBits.size() < words) s.edgeBits.resize(words, 0);
   if (s.base > std::numeric_limits<int32_t>::max() - iterations - 1) {
-    std::fill(s.edgeStamp.begin(), s.edgeStamp.end(), -1);
     std::fill(s.nodeStamp.begin(), s.nodeStamp.end(), -1);
     s.base = 0;
   }
@@ -276,24 +278,33 @@ std::vector<ActivationHit> spreadActivation(const ActivationGraph& g, const std:
     if (r[i] != 0) active.push_back(i);
   }
   std::vector<int32_t> stepEdges, touched;
-  std::vector<int32_t>& edgeStamp = scratch.edgeStamp;
+  std::vector<uint64_t>& edgeBits = scratch.edgeBits;
+  const size_t edgeWords = static_cast<size_t>((m + 63) / 64);
   std::vector<int32_t>& nodeStamp = scratch.nodeStamp;
   for (int32_t step = 0; step < iterations; ++step) {
     const int32_t stamp = scratch.base + step;
     if (sparse) {
-      stepEdges.clear();
+      // The edges of the active nodes, each once, marked in the edge bits
+      // and read back in edge-list order.
+      int64_t marked = 0;
       for (int32_t v : active) {
         forEachIncident(g.adjacent, v, [&](int32_t e) {
-          if (edgeStamp[e] != stamp) {
-            edgeStamp[e] = stamp;
-            stepEdges.push_back(e);
-          }
+          uint64_t& word = edgeBits[static_cast<size_t>(e) >> 6];
+          const uint64_t bit = uint64_t{1} << (e & 63);
+          marked += (word & bit) == 0;
+          word |= bit;
         });
       }
-      if (static_cast<int64_t>(stepEdges.size()) * 4 > m) sparse = false;
+      stepEdges.clear();
+      if (marked * 4 > m) sparse = false;
+      for (size_t w = 0; w < edgeWords; ++w) {
+        for (uint64_t word = edgeBits[w]; word != 0; word &= word - 1) {
+          if (sparse) stepEdges.push_back(static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(word))));
+        }
+        edgeBits[w] = 0;
+      }
     }
     if (sparse) {
-      std::sort(stepEdges.begin(), stepEdges.end());
       touched.clear();
       auto touch = [&](int32_t v) {
         if (nodeStamp[v] != stamp) {
