@@ -294,7 +294,9 @@ struct RecencyHeadState {
     double lower, upper;
     bool exact;
   };
-  struct Part {
+  // Each part's own line: a part writes its records while the other reads
+  // its own.
+  struct alignas(64) Part {
     std::vector<double> largest;  // a heap of the keep largest lower bounds seen
     std::vector<Candidate> candidates;
     ExactCosines cosines;
@@ -354,8 +356,9 @@ inline void offerBounds(RecencyHeadState& s, RecencyHeadState::Part& part, int32
   takeCandidate(s, part, k, lower, upper, exact);
 }
 
-// Bounds for the listed rows at [from, to) by row, all in matrix rows [first,
-// first + count); approx[r - first] is row r's approximate cosine.
+// Bounds for the listed rows at [from, to) by row, all in the piece of
+// matrix rows from `first` on; approx[r - first] is row r's approximate
+// cosine.
 void boundPiece(RecencyHeadState& s, RecencyHeadState::Part& part, size_t from, size_t to, int32_t first,
                 const float* approx) {
   // The error of an approximate score (approxScores: the exponential within
