@@ -89,7 +89,24 @@ std::vector<int32_t> fuseRanked(const std::vector<int32_t>& a, const std::vector
     size_t firstSeen;
   };
   std::vector<Fused> fused;
-  std::unordered_map<int32_t, size_t> slot;
+  // Item -> its place in `fused`: open addressing over a table at most half
+  // full (the lists are short; a node per item would cost more than the
+  // fusion).
+  size_t slots = 16;
+  while (slots < 2 * (a.size() + b.size())) slots *= 2;
+  std::vector<int64_t> slot(slots, -1);
+  auto place = [&](int32_t item, bool add) -> int64_t {
+    size_t at = (static_cast<uint32_t>(item) * 0x9E3779B1u) & (slots - 1);
+    for (;; at = (at + 1) & (slots - 1)) {
+      if (slot[at] < 0) {
+        if (!add) return -1;
+        slot[at] = static_cast<int64_t>(fused.size());
+        fused.push_back({item, 0.0, fused.size()});
+        return slot[at];
+      }
+      if (fused[static_cast<size_t>(slot[at])].index == item) return slot[at];
+    }
+  };
   // When a's first `count` entries are `count` different items, an item only
   // in `b` at position count or deeper scores below each of them and cannot
   // be taken; skipping it changes nothing (it would also have been numbered
@@ -97,20 +114,13 @@ std::vector<int32_t> fuseRanked(const std::vector<int32_t>& a, const std::vector
   const size_t head = static_cast<size_t>(std::max(count, 0));
   bool aFills = head == 0;
   for (size_t r = 0; r < a.size(); ++r) {
-    auto [it, fresh] = slot.try_emplace(a[r], fused.size());
-    if (fresh) fused.push_back({a[r], 0.0, fused.size()});
-    fused[it->second].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
-    if (r + 1 == head) aFills = slot.size() == head;
+    fused[static_cast<size_t>(place(a[r], true))].score += rrfTerm(k, static_cast<int64_t>(r) + 1);
+    if (r + 1 == head) aFills = fused.size() == head;
   }
   for (const RankedItem& item : b) {
-    if (aFills && item.rank > static_cast<int64_t>(head)) {
-      auto it = slot.find(item.index);
-      if (it != slot.end()) fused[it->second].score += rrfTerm(k, item.rank);
-      continue;
-    }
-    auto [it, fresh] = slot.try_emplace(item.index, fused.size());
-    if (fresh) fused.push_back({item.index, 0.0, fused.size()});
-    fused[it->second].score += rrfTerm(k, item.rank);
+    const bool mayAdd = !(aFills && item.rank > static_cast<int64_t>(head));
+    const int64_t at = place(item.index, mayAdd);
+    if (at >= 0) fused[static_cast<size_t>(at)].score += rrfTerm(k, item.rank);
   }
   std::sort(fused.begin(), fused.end(), [](const Fused& x, const Fused& y) {
     return ranksBefore(x.score, static_cast<int32_t>(x.firstSeen), y.score, static_cast<int32_t>(y.firstSeen));
