@@ -10,7 +10,6 @@
 #include <span>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "serve/serve.h"
 
@@ -120,7 +119,7 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   };
   const int32_t keep = std::max(64, 4 * k);
   std::vector<int32_t> dense;
-  std::unordered_map<int32_t, double> denseScore;
+  std::vector<std::pair<int32_t, double>> denseScore;  // the head's scores by row
   // The hybrid ranking needs every row's cosine: the head comes from them
   // (the same head as the bounded pass), and the ranking takes them over.
   std::vector<float> cosines;
@@ -179,8 +178,14 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const DenseHit& h : head) {
     dense.push_back(candidates[h.index]);
-    denseScore[candidates[h.index]] = h.score;
+    denseScore.emplace_back(candidates[h.index], h.score);
   }
+  std::sort(denseScore.begin(), denseScore.end());
+  auto scoreOf = [&](int32_t row) -> const double* {
+    auto it = std::lower_bound(denseScore.begin(), denseScore.end(), row,
+                               [](const std::pair<int32_t, double>& x, int32_t r) { return x.first < r; });
+    return it != denseScore.end() && it->first == row ? &it->second : nullptr;
+  };
 
   std::vector<uint8_t> scored;
   if (mode == RankingMode::Hybrid) {
@@ -280,13 +285,13 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   for (size_t f = 0; f < final.size(); ++f) {
     const int32_t row = final[f];
     const IndexEntry& r = ctx.rows[row];
-    auto sc = denseScore.find(row);
+    const double* sc = scoreOf(row);
     json m = {{"id", r.id},
               {"domain", r.domain},
               {"cluster", r.cluster},
               {"type", r.type},
               {"importance", r.importance},
-              {"score", sc == denseScore.end() ? 0.0 : sc->second},
+              {"score", sc ? *sc : 0.0},
               {"cos", static_cast<double>(finalCosines[f])}};
     if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
     matches.push_back(std::move(m));
@@ -311,15 +316,15 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   if (getBool(request, "withIndex", false)) reply["index"] = indexSummary(ctx);
 
   if (!final.empty()) {
-    auto first = denseScore.find(final.front());
-    double divisor = first == denseScore.end() ? 1.0 : first->second;
+    const double* first = scoreOf(final.front());
+    double divisor = first ? *first : 1.0;
     // A zero (or non-finite) score of the first row would turn every weight
     // into NaN or infinity; the walk then falls back to the plain scores.
     if (divisor == 0.0 || !std::isfinite(divisor)) divisor = 1.0;
     std::vector<ActivationSeed> seeds;
     for (int32_t row : final) {
-      auto sc = denseScore.find(row);
-      const double s = sc == denseScore.end() ? 0.0 : sc->second;
+      const double* sc = scoreOf(row);
+      const double s = sc ? *sc : 0.0;
       seeds.push_back({row, static_cast<float>(s / divisor)});
     }
     json assoc = json::array();
