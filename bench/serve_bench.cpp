@@ -218,13 +218,14 @@ void BM_ServeQueryParts(benchmark::State& state) {
   std::vector<double> dot, head, lexical, edges, cachedEdges, walk;
   std::vector<float> cos(s->ctx.vectors.rows());
   // The dense head as the query takes it: every row listed, importance and
-  // recency terms of a typical size.
+  // ages of a typical spread.
   std::vector<int32_t> all(s->ctx.rows.size());
-  std::vector<double> first(all.size()), second(all.size());
+  std::vector<float> importance(all.size());
+  std::vector<double> ages(all.size());
   for (size_t r = 0; r < all.size(); ++r) {
     all[r] = static_cast<int32_t>(r);
-    first[r] = 0.2 * s->ctx.rows[r].importance;
-    second[r] = 0.05 * std::exp(-static_cast<double>(r % 500) / 168.0);
+    importance[r] = s->ctx.rows[r].importance;
+    ages[r] = static_cast<double>(r % 500);
   }
   size_t q = 0;
   const std::vector<Edge> edgeList = cachedEdgeList(s->ctx);  // the list as the index holds it
@@ -234,7 +235,7 @@ void BM_ServeQueryParts(benchmark::State& state) {
     s->ctx.vectors.dotAll(vectors[i], cos.data());
     dot.push_back(millisSince(start));
     start = Clock::now();
-    benchmark::DoNotOptimize(topLinearDense(s->ctx.vectors, vectors[i], all, first, second, 1.0, 64));
+    benchmark::DoNotOptimize(topRecencyDense(s->ctx.vectors, vectors[i], all, importance, ages, ScoreWeights{}, 64));
     head.push_back(millisSince(start));
     start = Clock::now();
     benchmark::DoNotOptimize(s->ctx.lexicalIndex.search(texts[i], 1.5, 0.75));

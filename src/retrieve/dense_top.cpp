@@ -22,39 +22,10 @@ double linearScore(double cosine, double arel, double first, double second) {
   return std::isnan(s) ? -std::numeric_limits<double>::infinity() : s;
 }
 
-// Approximate cosines (see approxRows) for matrix rows [first, last), in
-// chunks; `first` is a multiple of the block size.
-void approximate(const VectorMatrix& m, int32_t first, int32_t last, const float* q, float* approx) {
-  const Word16* high = VectorMatrixAccess::high(m);
-  for (int32_t at = first; at < last; at += kChunk) {
-    const int32_t end = std::min(last, at + kChunk);
-    approxRows(high, at, end, m.width(), q, approx + at);
-  }
-}
-
-std::vector<DenseHit> exactTop(const VectorMatrix& m, std::span<const float> query, std::span<const int32_t> rows,
-                               std::span<const double> first, std::span<const double> second, double arel,
-                               int32_t keep, ExactCosines* cosinesOut) {
-  std::vector<float> cos(rows.size());
-  m.dotRows(query, rows, cos.data());
-  std::vector<double> scores(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) scores[k] = linearScore(cos[k], arel, first[k], second[k]);
-  if (cosinesOut) {
-    for (size_t k = 0; k < rows.size(); ++k) cosinesOut->emplace_back(rows[k], cos[k]);
-  }
-  return topDense(scores, keep);
-}
-
 // Where the second of two parts of the rows starts, on a block boundary:
 // both cores for large matrices; `total` (one part) otherwise.
 int32_t secondPart(int32_t total) {
   return total >= kParallelRows && hardwareThreads() > 1 ? (total / 2 / kLanes) * kLanes : total;
-}
-
-void approximateAll(const VectorMatrix& m, const float* q, float* approx) {
-  const int32_t total = m.rows(), half = secondPart(total);
-  runParts(half < total ? 2 : 1,
-           [&](int part) { part == 0 ? approximate(m, 0, half, q, approx) : approximate(m, half, total, q, approx); });
 }
 
 // The rows of [first, last) whose score bound at the query is not below
@@ -225,12 +196,6 @@ std::vector<DenseHit> headFromBounds(const VectorMatrix& m, std::span<const floa
   return hits;
 }
 
-// Whether row i of the matrix is bounded by the pass over the high halves
-// (`special` sorted): in the matrix, with finite high halves and norms.
-bool coveredRow(const VectorMatrix& m, const std::vector<int32_t>& special, int32_t i) {
-  return i >= 0 && i < m.rows() && (special.empty() || !std::binary_search(special.begin(), special.end(), i));
-}
-
 std::vector<int32_t> sortedSpecialRows(const VectorMatrix& m) {
   std::vector<int32_t> special = VectorMatrixAccess::special(m);
   std::sort(special.begin(), special.end());
@@ -238,51 +203,6 @@ std::vector<int32_t> sortedSpecialRows(const VectorMatrix& m) {
 }
 
 }  // namespace
-
-std::vector<DenseHit> topLinearDense(const VectorMatrix& m, std::span<const float> query,
-                                     std::span<const int32_t> rows, std::span<const double> first,
-                                     std::span<const double> second, double arel, int32_t keep,
-                                     ExactCosines* cosinesOut) {
-  const int32_t width = m.width();
-  const size_t n = rows.size();
-  // The bounds below need a score that grows with the cosine; otherwise
-  // every listed row is scored exactly.
-  if (!(arel > 0) || !std::isfinite(arel) || query.empty() ||
-      static_cast<int32_t>(query.size()) != width || static_cast<int64_t>(n) <= keep) {
-    return exactTop(m, query, rows, first, second, arel, keep, cosinesOut);
-  }
-
-  // The cosine bound per row (see CoarseDotBound).
-  const CoarseDotBound bound = coarseDotBound(query.data(), width);
-  const float* rowError = VectorMatrixAccess::coarseErrors(m);
-  std::vector<float> approx(m.rows());
-  approximateAll(m, query.data(), approx.data());
-
-  // Bounds of every listed row's score; rows the high halves do not cover
-  // (not in the matrix, high halves not finite, norms too large) are bounded
-  // by their exact score.
-  std::vector<double> lower(n), upper(n);
-  std::vector<uint8_t> exact(n, 0);
-  const std::vector<int32_t> special = sortedSpecialRows(m);
-  for (size_t k = 0; k < n; ++k) {
-    const int32_t i = rows[k];
-    const bool covered = coveredRow(m, special, i);
-    const double err = covered ? bound.error(rowError[i]) : 0.0;
-    if (!covered || !std::isfinite(approx[i]) || !(err < HUGE_VAL)) {
-      // Also a row whose sums overflowed: a bound that is not finite would
-      // pass for minus infinity in the score.
-      const float c = m.dot(query, i);
-      if (cosinesOut) cosinesOut->emplace_back(i, c);
-      lower[k] = upper[k] = linearScore(c, arel, first[k], second[k]);
-      exact[k] = 1;
-      continue;
-    }
-    lower[k] = linearScore(approx[i] - err, arel, first[k], second[k]);
-    upper[k] = linearScore(approx[i] + err, arel, first[k], second[k]);
-  }
-  return headFromBounds(m, query, rows, lower, upper, exact, keep, cosinesOut,
-                        [&](int32_t k, float c) { return linearScore(c, arel, first[k], second[k]); });
-}
 
 // What a pass of topRecencyDense holds: the inputs, the pieces still to
 // take, and what each part found.

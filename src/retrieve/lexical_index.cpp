@@ -300,7 +300,9 @@ std::vector<LexicalHit> LexicalIndex::searchUnordered(const std::string& query, 
     if (tabled) {
       byCount.resize(kCountTable * lengths);
       for (int32_t c = 1; c <= kCountTable; ++c) {
-        for (size_t len = 0; len < lengths; ++len) byCount[(c - 1) * lengths + len] = contribution(c, idf, byLength[len]);
+        for (size_t len = 0; len < lengths; ++len) {
+          byCount[(c - 1) * lengths + len] = contribution(c, idf, byLength[len]);
+        }
       }
     }
     for (const Posting p : list) {

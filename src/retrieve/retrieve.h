@@ -185,24 +185,18 @@ std::vector<std::pair<int32_t, float>> rowsAtLeast(const VectorMatrix& vectors, 
                                                     double threshold);
 
 // The first `keep` of the listed rows ranked by the score
-// cos * arel + first[k] + second[k] (in that order, in doubles; NaN counts
-// as minus infinity), cos the exact dot product of the query and row
-// rows[k]; equal scores keep list order. DenseHit::index is the position k.
-// Equal to scoring every listed row exactly and taking topDense: a pass over
-// the high halves (both cores for large matrices) bounds each score,
-// and exact cosines are computed only for rows that may reach the head. With
-// a weight arel not above 0 every listed row is scored exactly. With
-// `cosines`, every exact cosine computed on the way is added to it as
+// cos * arel + importance[k] * ai + exp(-ageHours[k] / tau) * ar (in that
+// order, in doubles, weights from w; NaN counts as minus infinity), cos the
+// exact dot product of the query and row rows[k]; an age below 0 (a last
+// read in the future) gives a recency above 1. Equal scores keep list order;
+// DenseHit::index is the position k. Equal to scoring every listed row
+// exactly and taking topDense: a pass over the high halves (both cores for
+// large matrices) and an approximate exponential bound each score, and exact
+// cosines and exponentials are computed only for rows that may reach the
+// head. With a weight arel not above 0 every listed row is scored exactly.
+// With `cosines`, every exact cosine computed on the way is added to it as
 // (row, cosine).
 using ExactCosines = std::vector<std::pair<int32_t, float>>;
-std::vector<DenseHit> topLinearDense(const VectorMatrix& vectors, std::span<const float> query,
-                                     std::span<const int32_t> rows, std::span<const double> first,
-                                     std::span<const double> second, double arel, int32_t keep,
-                                     ExactCosines* cosines = nullptr);
-// The same head with first[k] = importance[k] * ai and second[k] =
-// exp(-ageHours[k] / tau) * ar (weights from w; an age below 0, a last read
-// in the future, gives a recency above 1), where the exponential is computed
-// only for rows that may reach the head.
 std::vector<DenseHit> topRecencyDense(const VectorMatrix& vectors, std::span<const float> query,
                                       std::span<const int32_t> rows, std::span<const float> importance,
                                       std::span<const double> ageHours, const ScoreWeights& w, int32_t keep,
@@ -225,7 +219,8 @@ RecencyHeadPass startRecencyHead(const VectorMatrix& vectors, std::span<const fl
                                  std::span<const double> ageHours, const ScoreWeights& w, int32_t keep);
 void takeRecencyPieces(RecencyHeadPass& pass, int part);
 std::vector<DenseHit> finishRecencyHead(RecencyHeadPass& pass, ExactCosines* cosines = nullptr);
-// The same head from every row's cosine already computed (cosines[row], as
+// The head of the score cos * arel + first[k] + second[k] (as above, the
+// terms given) from every row's cosine already computed (cosines[row], as
 // dotAll gives it; a row beyond it counts 0).
 std::vector<DenseHit> topLinearDense(std::span<const float> cosines, std::span<const int32_t> rows,
                                      std::span<const double> first, std::span<const double> second, double arel,

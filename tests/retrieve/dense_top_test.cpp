@@ -1,4 +1,4 @@
-// topLinearDense and rowsAtLeast against the plain reference: every listed row scored
+// topRecencyDense and rowsAtLeast against the plain reference: every listed row scored
 // exactly and stably sorted. The pass over the high halves may only save work,
 // never change the head (values, order or ties).
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ std::vector<DenseHit> reference(const std::vector<std::vector<float>>& vectors, 
   return all;
 }
 
-TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
+TEST(TopRecencyDense, EqualsExactScoringOfEveryRow) {
   const TopCase cases[] = {
       {"small, exact path", 50, 16, 64, 1.0, 0, false, false, false},
       {"many rows", 3000, 24, 64, 1.0, 0, false, false, false},
@@ -121,28 +121,22 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
       second.push_back(std::exp(-ages.back() / w.tau) * w.ar);
     }
     const std::vector<DenseHit> want = reference(vectors, q, rows, first, second, c.arel, c.keep);
-    for (bool fromAges : {false, true}) {
-      SCOPED_TRACE(fromAges ? "from importance and ages" : "from the terms");
-      ExactCosines cosines;
-      const std::vector<DenseHit> got =
-          fromAges ? topRecencyDense(m, q, rows, importance, ages, w, c.keep, &cosines)
-                   : topLinearDense(m, q, rows, first, second, c.arel, c.keep, &cosines);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t k = 0; k < got.size(); ++k) {
-        EXPECT_EQ(got[k].index, want[k].index) << k;
-        EXPECT_EQ(got[k].score, want[k].score) << k;
-      }
-      // The cosines handed back are the exact ones, and the head's rows are
-      // among them.
-      for (const auto& [row, cos] : cosines) {
-        const bool inside = row >= 0 && static_cast<size_t>(row) < vectors.size();
-        ASSERT_EQ(cos, inside ? static_cast<float>(ref::similarity(q, vectors[row])) : 0.0f) << row;
-      }
-      for (const DenseHit& h : got) {
-        EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(),
-                                [&](const auto& x) { return x.first == rows[h.index]; }))
-            << rows[h.index];
-      }
+    ExactCosines cosines;
+    const std::vector<DenseHit> got = topRecencyDense(m, q, rows, importance, ages, w, c.keep, &cosines);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].index, want[k].index) << k;
+      EXPECT_EQ(got[k].score, want[k].score) << k;
+    }
+    // The cosines handed back are the exact ones, and the head's rows are
+    // among them.
+    for (const auto& [row, cos] : cosines) {
+      const bool inside = row >= 0 && static_cast<size_t>(row) < vectors.size();
+      ASSERT_EQ(cos, inside ? static_cast<float>(ref::similarity(q, vectors[row])) : 0.0f) << row;
+    }
+    for (const DenseHit& h : got) {
+      EXPECT_TRUE(std::any_of(cosines.begin(), cosines.end(), [&](const auto& x) { return x.first == rows[h.index]; }))
+          << rows[h.index];
     }
     // From every row's cosine computed beforehand: the same head.
     std::vector<float> all(m.rows());
@@ -174,7 +168,7 @@ TEST(TopLinearDense, EqualsExactScoringOfEveryRow) {
 // exactly 0 in order), and a row whose exact sum overflows while the
 // approximate one stays just below the largest float. Neither may be ruled
 // out by a bound.
-TEST(TopLinearDense, RowsWithOverflowingSumsAreScoredExactly) {
+TEST(TopRecencyDense, RowsWithOverflowingSumsAreScoredExactly) {
   const int32_t width = 16;
   std::mt19937 rng(8);
   std::vector<std::vector<float>> vectors;
@@ -199,7 +193,10 @@ TEST(TopLinearDense, RowsWithOverflowingSumsAreScoredExactly) {
     std::vector<int32_t> rows(vectors.size());
     for (size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<int32_t>(k);
     const std::vector<double> zero(rows.size(), 0.0);
-    const std::vector<DenseHit> got = topLinearDense(m, q, rows, zero, zero, 1.0, 5);
+    const std::vector<float> noImportance(rows.size(), 0.0f);
+    // Weights that leave the cosine alone: the terms add exact zeros.
+    const ScoreWeights cosineAlone{0.0, 0.0, 1.0, 168.0};
+    const std::vector<DenseHit> got = topRecencyDense(m, q, rows, noImportance, zero, cosineAlone, 5);
     const std::vector<DenseHit> want = reference(vectors, q, rows, zero, zero, 1.0, 5);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) {
