@@ -139,40 +139,32 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   const size_t count = candidates.size();
   ExactCosines known;
   std::vector<DenseHit> head;
-  if (searchAside && cosines.empty()) {
-    RecencyHeadPass pass = startRecencyHead(ctx.vectors, qv, candidates, importance, ageHours, weights, keep);
-    std::atomic<bool> columnsReady{false};
-    runParts(2, [&](int part) {
-      if (part == 0) {
-        columns(0, count);
-        columnsReady.store(true, std::memory_order_release);
-      } else {
-        lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
-        // Part 0 runs first when the two share a thread.
-        while (!columnsReady.load(std::memory_order_acquire)) std::this_thread::yield();
-      }
-      takeRecencyPieces(pass, part);
-    });
+  // Without every cosine at hand, the head's pass takes pieces on both
+  // cores after their first jobs.
+  const bool pieces = cosines.empty();
+  RecencyHeadPass pass;
+  if (pieces) pass = startRecencyHead(ctx.vectors, qv, candidates, importance, ageHours, weights, keep);
+  std::atomic<bool> columnsReady{false};
+  runParts((searchAside || pieces) && hardwareThreads() > 1 ? 2 : 1, [&](int part) {
+    if (part == 0) {
+      columns(0, count);
+      columnsReady.store(true, std::memory_order_release);
+    } else {
+      if (searchAside) lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
+      // Part 0 runs first when the two share a thread.
+      while (!columnsReady.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    if (pieces) takeRecencyPieces(pass, part);
+  });
+  if (pieces) {
     head = finishRecencyHead(pass, &known);
   } else {
-    if (searchAside) {
-      runParts(2, [&](int part) {
-        if (part == 0) columns(0, count);
-        else lexicalHits = fusionHits(ctx.lexicalIndex, text, keepHit);
-      });
-    } else {
-      columns(0, count);
+    std::vector<double> importanceTerm(count), recencyTerm(count);
+    for (size_t c = 0; c < count; ++c) {
+      importanceTerm[c] = static_cast<double>(importance[c]) * ai;
+      recencyTerm[c] = std::exp(-ageHours[c] / tau) * ar;
     }
-    if (cosines.empty()) {
-      head = topRecencyDense(ctx.vectors, qv, candidates, importance, ageHours, weights, keep, &known);
-    } else {
-      std::vector<double> importanceTerm(count), recencyTerm(count);
-      for (size_t c = 0; c < count; ++c) {
-        importanceTerm[c] = static_cast<double>(importance[c]) * ai;
-        recencyTerm[c] = std::exp(-ageHours[c] / tau) * ar;
-      }
-      head = topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
-    }
+    head = topLinearDense(cosines, candidates, importanceTerm, recencyTerm, arel, keep);
   }
   // The head's exact cosines, by row, for the category choice and the replies.
   std::sort(known.begin(), known.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
