@@ -144,28 +144,64 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
   bool consumed = false;  // some group's lines leave the journal
   int64_t suffix = 0;
   std::vector<bool> stored(items.size(), false);
-  for (Cluster& c : clusters) {
+  // The journal text of an item as the fact decision reads it: earlier
+  // item first, whichever is the group's head.
+  auto sameItemFact = [&](size_t a, size_t b, double sim) {
+    return a < b ? sameFact(texts[a], texts[b], sim, kMemberDuplicate)
+                 : sameFact(texts[b], texts[a], sim, kMemberDuplicate);
+  };
+  for (size_t ci = 0; ci < clusters.size(); ++ci) {
+    Cluster& c = clusters[ci];
     std::stable_sort(c.members.begin(), c.members.end(),
                      [&](size_t a, size_t b) { return items[a].imp > items[b].imp; });
     const size_t head = c.members.front();
     std::string text = texts[head];
-    std::vector<const std::vector<float>*> kept{&vecs[head]};
-    double impSum = 0.0;
-    for (size_t m : c.members) impSum += items[m].imp;
+    std::vector<size_t> kept{head};
+    // Members as close as a duplicate but saying another fact (another
+    // unit's code, another person's date) become memories of their own;
+    // restatements are dropped; updates are joined like any other member.
+    std::vector<Cluster> apart;
+    std::vector<size_t> joined{head};
     for (size_t k = 1; k < c.members.size(); ++k) {
       const size_t m = c.members[k];
-      bool duplicate = false;
-      for (const auto* v : kept) {
-        if (similarity(vecs[m], *v) >= 0.95) {
+      bool duplicate = false, distinct = false;
+      for (size_t v : kept) {
+        const double sim = similarity(vecs[m], vecs[v]);
+        if (sim < kMemberDuplicate) continue;
+        const FactMatch match = sameItemFact(v, m, sim).match;
+        if (match == FactMatch::Same) {
           duplicate = true;
           break;
         }
+        if (match != FactMatch::Update) distinct = true;
       }
-      if (duplicate) continue;
+      if (duplicate) {
+        joined.push_back(m);
+        continue;
+      }
+      if (distinct) {
+        bool placed = false;
+        for (Cluster& a : apart) {
+          const size_t h = a.members.front();
+          const double sim = similarity(vecs[m], vecs[h]);
+          if (sim >= kMemberDuplicate && sameItemFact(h, m, sim).match == FactMatch::Same) {
+            a.members.push_back(m);
+            placed = true;
+            break;
+          }
+        }
+        if (!placed) apart.push_back(Cluster{{m}, &vecs[m]});
+        continue;
+      }
+      joined.push_back(m);
       text += "；" + truncateAtSentence(texts[m], 60);
-      kept.push_back(&vecs[m]);
+      kept.push_back(m);
     }
-    float importance = static_cast<float>(impSum / static_cast<double>(c.members.size()));
+    double impSum = 0.0;
+    for (size_t m : joined) impSum += items[m].imp;
+    c.members = std::move(joined);
+    for (Cluster& a : apart) clusters.push_back(std::move(a));  // c is not used past here
+    float importance = static_cast<float>(impSum / static_cast<double>(clusters[ci].members.size()));
     importance = std::max(0.2f, std::min(0.6f, importance));
     std::string id;
     do {
@@ -184,7 +220,7 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
       consumed = true;
       ++suffix;
       taken.insert(id);
-      for (size_t m : c.members) stored[m] = true;
+      for (size_t m : clusters[ci].members) stored[m] = true;
     }
   }
 

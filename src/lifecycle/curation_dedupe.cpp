@@ -21,7 +21,8 @@ size_t findRoot(std::vector<size_t>& parent, size_t x) {
 
 }  // namespace
 
-std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, float threshold) {
+std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, const std::vector<std::string>& texts,
+                                          float threshold) {
   const size_t n = rows.size();
   std::vector<size_t> parent(n);
   std::iota(parent.begin(), parent.end(), size_t{0});
@@ -50,9 +51,15 @@ std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, f
         keep = m;
       }
     }
+    // A member goes only when it restates the kept memory's fact; one that
+    // reads alike but says something else (or a newer value) stays.
     for (size_t m : g) {
-      if (m == keep) continue;
-      pairs.push_back({m, keep, similarity(rows[m].vector, rows[keep].vector)});
+      if (m == keep || m >= texts.size() || keep >= texts.size()) continue;
+      const double sim = similarity(rows[m].vector, rows[keep].vector);
+      const bool keepOlder = rows[keep].created < rows[m].created || (rows[keep].created == rows[m].created && keep < m);
+      const FactDecision d = keepOlder ? sameFact(texts[keep], texts[m], sim, threshold)
+                                       : sameFact(texts[m], texts[keep], sim, threshold);
+      if (d.match == FactMatch::Same) pairs.push_back({m, keep, sim});
     }
   }
   return pairs;

@@ -39,20 +39,19 @@ class NearestSearch {
 
   const std::vector<std::vector<float>>& vectors() const { return vectors_; }
 
-  // The first row with the largest similarity above 0, or -1.
-  int64_t nearest(const std::vector<float>& q, double& bestSim) {
+  // Up to `limit` rows with a similarity above max(floor, 0), most similar
+  // first (equal: earlier row first).
+  std::vector<std::pair<size_t, double>> closest(const std::vector<float>& q, double floor, size_t limit) {
     scores_.resize(vectors_.size());
     if (built_ > 0) matrix_.dotAll(std::span<const float>(q), scores_.data());
     for (size_t i : loose_) scores_[i] = static_cast<float>(similarity(q, vectors_[i]));
-    int64_t best = -1;
-    bestSim = 0.0;
+    std::vector<std::pair<size_t, double>> out;
     for (size_t i = 0; i < vectors_.size(); ++i) {
-      if (scores_[i] > bestSim) {
-        bestSim = scores_[i];
-        best = static_cast<int64_t>(i);
-      }
+      if (scores_[i] > 0 && scores_[i] > floor) out.emplace_back(i, scores_[i]);
     }
-    return best;
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
   }
 
  private:
@@ -136,9 +135,18 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
       continue;
     }
     const int64_t now = nowSeconds();
+    // The closest memory that states the same fact; memories that only read
+    // alike (another person, another host, another value) are left alone.
     double sim = 0.0;
-    const int64_t best = search.nearest(vec, sim);
-    if (best >= 0 && sim > dupThreshold) {
+    int64_t best = -1;
+    for (const auto& [row, s] : search.closest(vec, factFloor(dupThreshold), kFactCandidates)) {
+      if (factMerges(sameFact(entries[row].body, rec.text, s, dupThreshold).match)) {
+        best = static_cast<int64_t>(row);
+        sim = s;
+        break;
+      }
+    }
+    if (best >= 0) {
       MemoryEntry merged = entries[static_cast<size_t>(best)];
       // The replaced text is kept the way a supersession keeps it (a version
       // with the memory's header, and a history record) before the file is

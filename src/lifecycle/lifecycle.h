@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -199,6 +200,32 @@ enum LtmResult {
 inline bool ltmStored(int result) { return result == kLtmCreated || result == kLtmSuperseded; }
 constexpr double kSupersedeThreshold = 0.9;
 
+// ---- Same fact? ----
+// Whether a newer text restates or updates the fact of an older, similar
+// one, or is another fact in the same words. Every merge by similarity asks
+// this first; only Same and Update merge, the others keep both memories.
+enum class FactMatch { Same, Update, Different, Unsure };
+struct FactDecision {
+  FactMatch match = FactMatch::Unsure;
+  std::string reason;  // one line a person can check ("differs: staging / production")
+};
+// How far below a caller's threshold an update cue ("now", "moved to",
+// "改为") lets two texts be one fact; below factFloor(threshold) they never are.
+constexpr double kFactCueMargin = 0.15;
+inline double factFloor(double threshold) { return threshold - kFactCueMargin; }
+// True for the decisions that merge.
+inline bool factMerges(FactMatch m) { return m == FactMatch::Same || m == FactMatch::Update; }
+// "same", "update", "different", "unsure".
+const char* factMatchName(FactMatch m);
+// olderText is the memory already stored, newerText the one arriving;
+// cosine is their vectors' similarity. Without an update cue the texts
+// must say the same things in other words and the cosine exceed threshold;
+// with one, the cosine must exceed factFloor(threshold), the words before the cue
+// (whose fact it is) must all be in the older text, and the two must share
+// at least half of what the shorter says. A value that differs with no cue
+// is Unsure; other words, names or codes that differ are Different.
+FactDecision sameFact(std::string_view olderText, std::string_view newerText, double cosine, double threshold);
+
 // The single path that creates or supersedes a long-term memory; returns a
 // LtmResult. Prints the "[supersede]" line when it supersedes. The text is
 // embedded first; the decision and the writes happen under the root's
@@ -217,11 +244,17 @@ int ltmWrite(const std::string& root, const std::string& db, const std::string& 
 // `changedId`, when given, receives the id whose index row was written
 // (unchanged when none was). `idRow`, when given, is the position in `rows`
 // of the row with this id (-1: none; ids are unique in the index), which
-// spares a search of every row.
+// spares a search of every row. Candidates are the kFactCandidates most
+// similar rows above factFloor(threshold) (sims at or below it may be 0); the
+// first that sameFact merges is superseded. `replaceRow`, when given, is
+// the position of the memory the caller names to be replaced: it is
+// superseded whatever sameFact says (kLtmFailed when its file is gone).
+constexpr size_t kFactCandidates = 8;
 int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
                  const std::string& type, float importance, const std::string& text, std::vector<float> vec,
                  const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
-                 std::string* changedId = nullptr, std::optional<int32_t> idRow = std::nullopt);
+                 std::string* changedId = nullptr, std::optional<int32_t> idRow = std::nullopt,
+                 std::optional<int32_t> replaceRow = std::nullopt);
 
 // The vector a long-term write stores for `text`: a text the tokenizer
 // turns into no tokens gets a zero vector; empty when the model failed.
@@ -233,6 +266,8 @@ IndexEntry toIndexEntry(const std::string& root, const MemoryEntry& entry, std::
 // ---- Consolidation of a short-term journal ----
 constexpr size_t kMinJournalItems = 5;
 constexpr double kJoinThreshold = 0.55;
+// Members of a group this alike are duplicates when they state the same fact.
+constexpr double kMemberDuplicate = 0.95;
 
 // Groups a session's journal into long-term memories; returns the number of
 // groups stored (created or superseded), or kConsolidateBusy when the root's
@@ -373,8 +408,11 @@ struct DuplicatePair {
   double sim = 0.0;
 };
 // Near-duplicate groups of the same domain (union-find over every pair at or
-// above threshold); each group keeps its best importance + 0.01 x reads.
-std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, float threshold);
+// above threshold); each group keeps its best importance + 0.01 x reads, and
+// a member is dropped only when sameFact finds its text (texts[i] is row
+// i's) restates the kept one's: not another fact, not a newer value.
+std::vector<DuplicatePair> findDuplicates(const std::vector<IndexEntry>& rows, const std::vector<std::string>& texts,
+                                          float threshold);
 // Removes the dropped memories (a version snapshot of each is kept so they can
 // be restored) and re-indexes from the files when any was removed. Returns
 // how many were removed; the ids whose file could not be removed go to

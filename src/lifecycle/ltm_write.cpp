@@ -51,7 +51,7 @@ bool readEntryOf(const std::string& root, const std::string& path, const std::st
 int ltmWriteNear(const std::string& root, const std::string& db, const std::string& id, const std::string& domain,
                  const std::string& type, float importance, const std::string& text, std::vector<float> vec,
                  const std::vector<IndexEntry>& rows, std::span<const float> sims, double threshold,
-                 std::string* changedId, std::optional<int32_t> idRow) {
+                 std::string* changedId, std::optional<int32_t> idRow, std::optional<int32_t> replaceRow) {
   if (vec.empty()) return kLtmFailed;
 
   MemoryEntry e;
@@ -78,18 +78,32 @@ int ltmWriteNear(const std::string& root, const std::string& db, const std::stri
     return kLtmSkipped;
   }
 
-  // The candidates above the threshold, most similar first (equal: earlier
-  // row first); the first whose file still holds it is replaced.
+  // The candidates close enough to be the same fact, most similar first
+  // (equal: earlier row first). The first whose file still holds it and
+  // whose text says the same fact is replaced; a memory that merely reads
+  // alike (another person, another host, another value with no sign of an
+  // update) is kept beside the new one. With `replaceRow` the host named
+  // the memory to replace, and that one is replaced whatever the texts say.
   std::vector<int32_t> near;
-  for (size_t i = 0; i < rows.size() && i < sims.size(); ++i) {
-    if (sims[i] > 0 && sims[i] > threshold) near.push_back(static_cast<int32_t>(i));
+  if (replaceRow) {
+    if (*replaceRow < 0 || static_cast<size_t>(*replaceRow) >= rows.size()) return kLtmFailed;
+    near.push_back(*replaceRow);
+  } else {
+    for (size_t i = 0; i < rows.size() && i < sims.size(); ++i) {
+      if (sims[i] > 0 && sims[i] > factFloor(threshold)) near.push_back(static_cast<int32_t>(i));
+    }
+    std::stable_sort(near.begin(), near.end(), [&](int32_t a, int32_t b) { return sims[a] > sims[b]; });
+    if (near.size() > kFactCandidates) near.resize(kFactCandidates);
   }
-  std::stable_sort(near.begin(), near.end(), [&](int32_t a, int32_t b) { return sims[a] > sims[b]; });
   const int64_t now = nowSeconds();
   for (int32_t i : near) {
     MemoryEntry target;
-    if (!readEntryOf(root, rows[i].path, rows[i].id, target)) continue;
-    const double bestSim = sims[i];
+    if (!readEntryOf(root, rows[i].path, rows[i].id, target)) {
+      if (replaceRow) return kLtmFailed;
+      continue;
+    }
+    const double bestSim = static_cast<size_t>(i) < sims.size() ? sims[i] : 0.0;
+    if (!replaceRow && !factMerges(sameFact(target.body, text, bestSim, threshold).match)) continue;
     const std::string replaced = target.body;
     MemoryEntry snapshotRecord;
     snapshotRecord.id = target.id;
@@ -110,6 +124,7 @@ int ltmWriteNear(const std::string& root, const std::string& db, const std::stri
     if (!upsertEntry(db, toIndexEntry(root, target, std::move(vec)))) return kLtmIndexFailed;
     return kLtmSuperseded;
   }
+  if (replaceRow) return kLtmFailed;
 
   e.created = e.last_read = now;
   if (!writeEntryFile(root, e, text)) return kLtmFailed;

@@ -132,6 +132,15 @@ bool takeRankingFlag(std::vector<std::string>& args, RankingMode& mode, std::str
   return ok;
 }
 
+std::string stemEnglish(std::string_view word) {
+  sb_stemmer* stemmer = englishStemmer();
+  const sb_symbol* s = stemmer ? sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
+                                                 static_cast<int>(word.size()))
+                               : nullptr;
+  if (!s) return std::string(word);
+  return std::string(reinterpret_cast<const char*>(s), static_cast<size_t>(sb_stemmer_length(stemmer)));
+}
+
 std::vector<std::string> hybridTerms(const std::string& normalizedText) {
   std::vector<std::string> terms;
   sb_stemmer* stemmer = englishStemmer();

@@ -510,6 +510,9 @@ struct HybridParams {
 // text, English stop words dropped and ASCII words stemmed (Snowball);
 // ideograph pairs are kept as they are.
 std::vector<std::string> hybridTerms(const std::string& normalizedText);
+// The Snowball English stem of one lowered ASCII word (the word itself when
+// no stemmer is available).
+std::string stemEnglish(std::string_view word);
 
 // Where the opening sentence of a text ends: after the first '.', '!' or '?'
 // followed by white space, after an ideographic full stop or full-width

@@ -50,7 +50,7 @@ void opDedupe(ServeContext& ctx, const json& request, json& reply) {
     }
   }
   const std::vector<IndexEntry> rows = cachedRowsWithVectors(ctx);
-  const std::vector<DuplicatePair> pairs = findDuplicates(rows, threshold);
+  const std::vector<DuplicatePair> pairs = findDuplicates(rows, ctx.texts, threshold);
   json candidates = json::array();
   for (const DuplicatePair& p : pairs)
     candidates.push_back({{"drop", ctx.rows[p.drop].id}, {"keep", ctx.rows[p.keep].id}, {"sim", p.sim}});

@@ -31,7 +31,8 @@ int writeThroughCache(ServeContext& ctx, const std::string& id, const std::strin
   std::vector<float> sims(ctx.vectors.rows(), 0.0f);
   std::vector<std::pair<std::string, float>> near;
   if (!vec.empty()) {
-    const double floor = link ? std::min(kAutoLinkThreshold, kSupersedeThreshold) : kSupersedeThreshold;
+    const double merge = factFloor(kSupersedeThreshold);
+    const double floor = link ? std::min(kAutoLinkThreshold, merge) : merge;
     for (const auto& [row, sim] : rowsAtLeast(ctx.vectors, vec, floor)) {
       sims[row] = sim;
       if (link) near.emplace_back(ctx.rows[row].id, sim);

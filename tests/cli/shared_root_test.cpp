@@ -68,7 +68,9 @@ std::vector<std::string> distinctTexts() {
 std::vector<std::string> nearDuplicates(size_t n) {
   const std::string base = "tom repaired the office printer";
   std::vector<std::string> chosen{base};
-  for (const char* extra : {" again", " today", " twice", " now", " at last", " quickly", " yesterday", " once"}) {
+  // Restatements only (function words, punctuation): a text that adds a
+  // fact ("today", "twice") is kept beside the others, not merged.
+  for (const char* extra : {".", "!", " then", " too", " just then", " so", " then too", " too then"}) {
     const std::string text = base + extra;
     bool close = true;
     for (const std::string& c : chosen) close = close && sim(text, c) > 0.92;

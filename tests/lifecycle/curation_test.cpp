@@ -78,7 +78,8 @@ TEST(Duplicates, GroupsByDomainAndKeepsTheBestOfEachGroup) {
       row("c", "work", at(0.6), 0.55f, 0),  row("d", "home", at(0.0), 0.9f, 0),
       row("e", "home", at(2.0), 0.5f, 0),   row("f", "home", at(2.0), 0.5f, 0),
   };
-  std::vector<DuplicatePair> pairs = findDuplicates(rows, 0.9f);
+  const std::vector<std::string> texts(rows.size(), "tom repaired the office printer");
+  std::vector<DuplicatePair> pairs = findDuplicates(rows, texts, 0.9f);
   ASSERT_EQ(pairs.size(), 3u);
   EXPECT_EQ(rows[pairs[0].drop].id, "a");
   EXPECT_EQ(rows[pairs[0].keep].id, "b");
@@ -88,9 +89,23 @@ TEST(Duplicates, GroupsByDomainAndKeepsTheBestOfEachGroup) {
   EXPECT_EQ(rows[pairs[2].drop].id, "f");
   EXPECT_EQ(rows[pairs[2].keep].id, "e");
 
-  EXPECT_TRUE(findDuplicates(rows, 0.999f).size() == 1u);  // only e/f are identical
-  EXPECT_TRUE(findDuplicates({row("x", "a", at(0)), row("y", "b", at(0))}, 0.5f).empty());
-  EXPECT_TRUE(findDuplicates({}, 0.5f).empty());
+  EXPECT_TRUE(findDuplicates(rows, texts, 0.999f).size() == 1u);  // only e/f are identical
+  EXPECT_TRUE(findDuplicates({row("x", "a", at(0)), row("y", "b", at(0))}, {"t", "t"}, 0.5f).empty());
+  EXPECT_TRUE(findDuplicates({}, {}, 0.5f).empty());
+}
+
+TEST(Duplicates, KeepsMembersThatSayAnotherFact) {
+  // Identical vectors, but the texts name other hosts, or one is newer.
+  const std::vector<IndexEntry> rows = {row("a", "work", at(0.0), 0.9f, 0), row("b", "work", at(0.0), 0.5f, 0),
+                                        row("c", "work", at(0.0), 0.5f, 0), row("d", "work", at(0.0), 0.5f, 0)};
+  const std::vector<std::string> texts = {"The staging database runs on host db-stg-02.",
+                                          "The production database runs on host db-prd-02.",
+                                          "The staging database now runs on host db-stg-07.",
+                                          "The staging database runs on the host db-stg-02."};
+  const std::vector<DuplicatePair> pairs = findDuplicates(rows, texts, 0.9f);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(rows[pairs[0].drop].id, "d");
+  EXPECT_EQ(rows[pairs[0].keep].id, "a");
 }
 
 class CurationTest : public ::testing::Test {
@@ -190,7 +205,7 @@ TEST_F(CurationTest, RemovedDuplicatesLeaveAVersionToRestore) {
   add("b", "work", "tom repaired the office printer", 0.7f);
   add("c", "home", "tom repaired the office printer", 0.1f);
   load();
-  std::vector<DuplicatePair> pairs = findDuplicates(rows, 0.92f);
+  std::vector<DuplicatePair> pairs = findDuplicates(rows, texts, 0.92f);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(removeDuplicates(dir.path(), db(), rows, texts, pairs, *models.tokenizer, *models.embedder), 1);
   EXPECT_FALSE(test::exists(dir / "ltm/work/a.md"));

@@ -72,7 +72,7 @@ TEST_F(ImportTest, SimilarityEqualToThresholdAddsNewMemory) {
   ImportCounts c = run(line("a", "tom repaired the office printer") + line("b", "who fixes the printer"), s);
   EXPECT_EQ(c.imported, 2);
   EXPECT_EQ(c.merged, 0);
-  c = run(line("c", "who fixes the printer in the office"), 0.0);
+  c = run(line("c", "Who fixes the printer?"), 0.0);
   EXPECT_EQ(c.merged, 1);
 }
 

@@ -34,7 +34,7 @@ class CacheUpdateTest : public ServeOpsTest {
     ASSERT_TRUE(write("m1", "work", "the build server runs nightly tests")["ok"].get<bool>());
     write("m2", "work", "deploy scripts live in the tools folder");
     write("m3", "home", "the garden needs water every morning");
-    write("m4", "home", "nightly tests on the build server are slow");
+    write("m4", "home", "nightly tests run on the build server");
     write("m5", "work", "tools folder scripts deploy the build");
     // A full re-index gives the index every table (links need the edges
     // table) and similarity edges to carry.
