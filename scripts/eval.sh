@@ -14,10 +14,58 @@
 # Environment: MNEMORA (default bin/mnemora), THREADS (default nproc / 2),
 # STORE=import|files (how the scratch store is built; default: import when
 # the program has that command, else entry files written here + rebuild).
+#
+#   scripts/eval.sh --pairs PAIRS
+#
+# Measures merging instead: PAIRS holds one {"pair", "label", "old", "new"}
+# object per line (labels such as distinct, update, same). For each pair a
+# fresh root gets serve `write` of old, then of new; result 2 means the
+# second write merged into the first. Prints a row per label: pairs, merged
+# and the merge rate (near 0 is right for distinct, high for update/same).
 set -euo pipefail
+
+if [ "${1:-}" = "--pairs" ]; then
+  [ $# -eq 2 ] || { echo "usage: scripts/eval.sh --pairs PAIRS" >&2; exit 1; }
+  bin=${MNEMORA:-bin/mnemora}
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  python3 - "$bin" "$2" "$work" <<'PY'
+import json, subprocess, sys
+from collections import OrderedDict
+binary, pairs, work = sys.argv[1:4]
+rows = OrderedDict()
+with open(pairs, encoding="utf-8") as f:
+    lines = [json.loads(l) for l in f if l.strip()]
+for n, p in enumerate(lines):
+    root = "%s/r%d" % (work, n)
+    proc = subprocess.Popen([binary, "serve", root], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+    results = []
+    for rid, text in (("a", p["old"]), ("b", p["new"])):
+        proc.stdin.write(json.dumps({"op": "write", "id": rid, "text": text}) + "\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        while line and not line.startswith("{"):
+            line = proc.stdout.readline()
+        results.append(json.loads(line or "{}").get("result"))
+    proc.stdin.close()
+    proc.wait()
+    label = p.get("label", "?")
+    total, merged = rows.get(label, (0, 0))
+    rows[label] = (total + 1, merged + (results[1] == 2))
+    print("\r[pairs] %d/%d" % (n + 1, len(lines)), end="", file=sys.stderr, flush=True)
+print(file=sys.stderr)
+print("label     pairs  merged  rate")
+print("--------  -----  ------  ------")
+for label, (total, merged) in rows.items():
+    print("%-8s  %5d  %6d  %.4f" % (label, total, merged, merged / max(1, total)))
+PY
+  exit 0
+fi
 
 if [ $# -lt 2 ]; then
   echo "usage: scripts/eval.sh MEMORIES QUERIES [K...]" >&2
+  echo "       scripts/eval.sh --pairs PAIRS" >&2
   exit 1
 fi
 mem=$1

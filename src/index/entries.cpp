@@ -17,14 +17,22 @@ bool upsertEntry(const std::string& dbPath, const IndexEntry& entry) {
   ok = db.exec(kCreateEntriesIfMissing) && ok;
   ok = db.exec(kCreateVectorsIfMissing) && ok;
   ok = ok && db.exec("BEGIN;");
-  ok = ok && db.run("INSERT OR REPLACE INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11);",
+  // An update in place keeps the row's place (its rowid): a rewritten
+  // memory stays where it was written among the others, which the write
+  // order of the hybrid ranking and the cache's row order both follow.
+  ok = ok && db.run("INSERT INTO entries VALUES (?1,?2,?3,?4,?5,?6,CAST(?7 AS REAL),?8,?9,?10,?11) "
+                    "ON CONFLICT(id) DO UPDATE SET path=excluded.path, domain=excluded.domain, type=excluded.type, "
+                    "cluster=excluded.cluster, state=excluded.state, importance=excluded.importance, "
+                    "created=excluded.created, last_read=excluded.last_read, reads=excluded.reads, "
+                    "level=excluded.level;",
          {sqlText(entry.id), sqlText(entry.path), sqlText(entry.domain), sqlText(entry.type),
           sqlText(entry.cluster), sqlText(entry.state), sqlReal(entry.importance), sqlInteger(entry.created),
           sqlInteger(entry.last_read), sqlInteger(entry.reads), sqlInteger(entry.level)});
   // Without a new vector the stored one (if any) stays in place.
   if (ok && !entry.vector.empty()) {
     std::string blob = encodeVector(entry.vector);
-    ok = db.run("INSERT OR REPLACE INTO vectors VALUES (?1,?2,?3);",
+    ok = db.run("INSERT INTO vectors VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET dim=excluded.dim, "
+                "vec=excluded.vec;",
                 {sqlText(entry.id), sqlInteger(static_cast<int32_t>(entry.vector.size())), sqlBlob(blob)});
   }
   ok = ok && db.exec("COMMIT;");

@@ -47,8 +47,9 @@ TEST_F(ChangeLogTest, NamesTheMemoriesWhoseRowsChanged) {
   touched.vector.clear();  // the entries row alone
   touched.reads = 3;
   ASSERT_TRUE(upsertEntry(db, touched));
-  // Each row written is named: the entries and vectors rows of m2, m1's entry.
-  EXPECT_EQ(changedSinceMark(), "m2,m2,m1");
+  // Each row written is named: the entries and vectors rows of m2, m1's
+  // entry (updated in place, so named as the old and the new row).
+  EXPECT_EQ(changedSinceMark(), "m2,m2,m1,m1");
   // Any writer's plain SQL is logged as well, and an update names both ids.
   execRaw(db, "UPDATE entries SET id='m3' WHERE id='m2';");
   EXPECT_EQ(changedSinceMark(), "m2,m3");

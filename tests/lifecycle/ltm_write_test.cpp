@@ -263,6 +263,99 @@ TEST_F(ConsolidateTest, GroupsWrittenWithoutTheirIndexRowsAreReportedNotCounted)
 namespace mnemora {
 namespace {
 
+// Notes that differ only in their numbers are different facts: each one
+// stays findable on its own, none is dropped as a duplicate.
+TEST_F(ConsolidateTest, NotesThatDifferInNumbersBecomeMemoriesOfTheirOwn) {
+  std::vector<std::pair<std::string, float>> items;
+  for (int n = 0; n < 5; ++n) {
+    items.push_back({"remember the storage unit " + std::to_string(n) + " code is " + std::to_string(4000 + 37 * n),
+                     1.0f});
+  }
+  journal("work", items);
+  // Members this alike were dropped as duplicates before; now each one
+  // that is as close stands alone, and the rest are joined in full.
+  size_t close = 0;
+  for (int n = 1; n < 5; ++n) {
+    close += similarity(embedMemoryText(*models.tokenizer, *models.embedder, items[0].first),
+                        embedMemoryText(*models.tokenizer, *models.embedder, items[n].first)) >= kMemberDuplicate;
+  }
+  ASSERT_GT(close, 0u) << "fixture model: no member close enough to be taken for a duplicate";
+  const int made = merge();
+  std::vector<MemoryEntry> v;
+  scanLtm(dir.path(), v);
+  EXPECT_EQ(static_cast<size_t>(made), v.size());
+  EXPECT_GE(v.size(), 1 + close);
+  std::string all;
+  for (const MemoryEntry& e : v) all += e.body + "\n";
+  for (const auto& [text, imp] : items) {
+    const bool whole = all.find(text + "\n") != std::string::npos || all.find(text + "；") != std::string::npos;
+    EXPECT_TRUE(whole) << text << "\n" << all;
+  }
+  EXPECT_EQ(test::readAll(stmPath(dir.path(), "work", "s")), "");
+}
+
+TEST_F(ConsolidateTest, RestatementsInAGroupAreDroppedOnce) {
+  journal("work", {{"my dog is a puppy", 1.0f}, {"My dog is a puppy.", 1.0f}, {"my dog is a puppy!", 1.0f},
+                   {"my dog is a puppy", 1.0f}, {"My dog is a puppy", 1.0f}});
+  EXPECT_EQ(merge(), 1);
+  std::vector<MemoryEntry> v;
+  scanLtm(dir.path(), v);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].body, "my dog is a puppy");
+}
+
+TEST_F(LtmWriteTest, KeepsAMemoryThatOnlyReadsAlike) {
+  const std::string a = "the staging server listens on port 8080", b = "the production server listens on port 8080";
+  ASSERT_GT(similarity(embedMemoryText(*models.tokenizer, *models.embedder, a),
+                       embedMemoryText(*models.tokenizer, *models.embedder, b)),
+            kSupersedeThreshold);
+  ASSERT_EQ(write("m1", "work", a), kLtmCreated);
+  EXPECT_EQ(write("m2", "work", b), kLtmCreated);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(test::readAll(dir / "ltm/work/m1.md").find(a) != std::string::npos, true);
+  // An update of the same server merges, below the plain threshold too.
+  EXPECT_EQ(write("m3", "work", "the staging server now listens on port 9090"), kLtmSuperseded);
+  EXPECT_EQ(out.rfind("[supersede] m3 -> m1 (sim=", 0), 0u) << out;
+}
+
+TEST_F(LtmWriteTest, SupersessionKeepsTheMemorysPlaceInWriteOrder) {
+  ASSERT_EQ(write("m1", "work", "tom repaired the office printer"), kLtmCreated);
+  ASSERT_EQ(write("m2", "home", "my dog is a puppy"), kLtmCreated);
+  ASSERT_EQ(write("m3", "home", "reset my account password"), kLtmCreated);
+  ASSERT_EQ(write("new", "work", "Tom repaired the office printer."), kLtmSuperseded);
+  std::vector<IndexEntry> rows;
+  ASSERT_TRUE(loadEntries(db(), rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "m1");
+  EXPECT_EQ(rows[0].reads, 1);
+  EXPECT_EQ(rows[2].id, "m3");
+}
+
+TEST_F(LtmWriteTest, ANamedMemoryIsReplacedWhateverTheTextsSay) {
+  ASSERT_EQ(write("m1", "work", "tom repaired the office printer"), kLtmCreated);
+  ASSERT_EQ(write("m2", "home", "my dog is a puppy"), kLtmCreated);
+  std::vector<IndexEntry> rows;
+  ASSERT_TRUE(loadEntries(db(), rows));
+  const std::string text = "the printer was sold last week";
+  std::vector<float> vec = embedMemoryText(*models.tokenizer, *models.embedder, text);
+  std::vector<float> sims(rows.size(), 0.0f);
+  const int32_t at = rows[0].id == "m1" ? 0 : 1;
+  std::string changed;
+  testing::internal::CaptureStdout();
+  const int r = ltmWriteNear(dir.path(), db(), "x", "work", "fact", 0.5f, text, vec, rows, sims,
+                             kSupersedeThreshold, &changed, std::nullopt, at);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, kLtmSuperseded);
+  EXPECT_EQ(changed, "m1");
+  EXPECT_NE(test::readAll(dir / "ltm/work/m1.md").find(text), std::string::npos);
+  EXPECT_NE(test::readAll(historyPath(dir.path(), "m1")).find("tom repaired the office printer"), std::string::npos);
+  // A named memory that is not there fails and writes nothing.
+  EXPECT_EQ(ltmWriteNear(dir.path(), db(), "y", "work", "fact", 0.5f, text, vec, rows, sims, kSupersedeThreshold,
+                         nullptr, std::nullopt, 7),
+            kLtmFailed);
+  EXPECT_FALSE(test::exists(dir / "ltm/work/y.md"));
+}
+
 // Index and files that disagree: the write reads only the files it may
 // replace, so it must check them rather than trust the index.
 TEST_F(LtmWriteTest, DoesNotReplaceAMemoryWhoseFileIsGone) {

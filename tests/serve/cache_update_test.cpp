@@ -164,12 +164,22 @@ class CacheUpdateTest : public ServeOpsTest {
     EXPECT_EQ(ra, rb);
   }
 
-  // Two memories the cache holds, in the order an edge names them.
-  std::pair<std::string, std::string> pairOfRows() const {
-    std::string a = ctx.rows.at(0).id, b = ctx.rows.at(1).id;
-    if (b < a) std::swap(a, b);
-    return {a, b};
+  // Two memories the cache holds, in the order an edge names them, with no
+  // edge between them when first asked; the same pair afterwards.
+  std::pair<std::string, std::string> pairOfRows() {
+    if (!pair_.first.empty()) return pair_;
+    const std::vector<Edge> edges = cachedEdgeList(ctx);
+    for (size_t i = 0; i < ctx.rows.size() && pair_.first.empty(); ++i) {
+      for (size_t j = i + 1; j < ctx.rows.size() && pair_.first.empty(); ++j) {
+        std::string a = ctx.rows[i].id, b = ctx.rows[j].id;
+        if (b < a) std::swap(a, b);
+        const bool linked = std::any_of(edges.begin(), edges.end(), [&](const Edge& e) { return e.a == a && e.b == b; });
+        if (!linked) pair_ = {a, b};
+      }
+    }
+    return pair_;
   }
+  std::pair<std::string, std::string> pair_;
 
   std::string firstVersionOf(const std::string& id) {
     json v = call({{"op", "versions"}, {"id", id}})["versions"];
