@@ -158,7 +158,8 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
     std::string text = texts[head];
     std::vector<size_t> kept{head};
     // Members as close as a duplicate but saying another fact (another
-    // unit's code, another person's date) become memories of their own;
+    // unit's code, another person's date), and members that repeat a kept
+    // one's sentence with other numbers, become memories of their own;
     // restatements are dropped; updates are joined like any other member.
     std::vector<Cluster> apart;
     std::vector<size_t> joined{head};
@@ -167,7 +168,14 @@ int consolidate(const std::string& root, const std::string& db, const std::strin
       bool duplicate = false, distinct = false;
       for (size_t v : kept) {
         const double sim = similarity(vecs[m], vecs[v]);
-        if (sim < kMemberDuplicate) continue;
+        if (sim < kMemberDuplicate) {
+          // The same sentence with other numbers is another fact of the
+          // pattern, not a detail of this one.
+          if (v < m ? differOnlyInValues(texts[v], texts[m]) : differOnlyInValues(texts[m], texts[v])) {
+            distinct = true;
+          }
+          continue;
+        }
         const FactMatch match = sameItemFact(v, m, sim).match;
         if (match == FactMatch::Same) {
           duplicate = true;

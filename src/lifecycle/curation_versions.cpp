@@ -31,6 +31,22 @@ std::vector<VersionFile> readVersions(const std::string& root, const std::string
   return out;
 }
 
+TextDates textDates(const std::string& root, const std::string& id, int64_t created) {
+  TextDates d;
+  d.updated = created;
+  if (!isSafeName(id)) return d;
+  std::vector<std::string> names;
+  listVersions(versionsDir(root, id), names);
+  d.versions = static_cast<int32_t>(names.size());
+  // A version is taken when the text it holds is replaced: its stamp (the
+  // seconds before any "_n") is when the memory last changed its text.
+  for (const std::string& name : names) {
+    const int64_t stamp = readInt64(name.substr(0, name.find_first_of("_.")));
+    if (stamp > d.updated) d.updated = stamp;
+  }
+  return d;
+}
+
 namespace {
 
 // The header a deleted memory comes back with: defaults, overridden by the

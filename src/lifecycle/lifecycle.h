@@ -225,6 +225,10 @@ const char* factMatchName(FactMatch m);
 // at least half of what the shorter says. A value that differs with no cue
 // is Unsure; other words, names or codes that differ are Different.
 FactDecision sameFact(std::string_view olderText, std::string_view newerText, double cosine, double threshold);
+// True when the texts say the same words but for their numbers (a unit
+// and its code, a room and its booking), with no update cue: two facts of
+// one pattern, each worth a memory of its own.
+bool differOnlyInValues(std::string_view olderText, std::string_view newerText);
 
 // The single path that creates or supersedes a long-term memory; returns a
 // LtmResult. Prints the "[supersede]" line when it supersedes. The text is
@@ -450,6 +454,12 @@ struct VersionFile {
   std::string ts;       // the file name up to its first "."
   std::string content;  // the whole file
 };
+// When a memory's text last changed and how many earlier texts are kept.
+struct TextDates {
+  int64_t updated = 0;   // the newest version's stamp, or `created` when later or none
+  int32_t versions = 0;  // version snapshots kept (earlier texts)
+};
+TextDates textDates(const std::string& root, const std::string& id, int64_t created);
 // Up to limit versions of id, newest first; empty when there are none.
 std::vector<VersionFile> readVersions(const std::string& root, const std::string& id, size_t limit);
 // Brings version ts of id back. With a live row the memory's text is

@@ -566,4 +566,14 @@ FactDecision sameFact(std::string_view olderText, std::string_view newerText, do
                                        (added.empty() ? std::string() : ": " + listed(added)));
 }
 
+bool differOnlyInValues(std::string_view olderText, std::string_view newerText) {
+  Reader r1, r2;
+  const Reading older = r1.read(olderText);
+  const Reading newer = r2.read(newerText);
+  const std::vector<const Token*> dropped = missing(older.tokens, newer.tokens);
+  const std::vector<const Token*> added = missing(newer.tokens, older.tokens);
+  return (!dropped.empty() || !added.empty()) && onlyNumbers(dropped) && onlyNumbers(added) &&
+         updateCue(older.tokens, newer.tokens) < 0 && older.negated == newer.negated;
+}
+
 }  // namespace mnemora

@@ -57,17 +57,20 @@ std::vector<int32_t> rankQuery(const RankingSources& sources, const RankingReque
   switch (request.mode) {
     case RankingMode::Hybrid: {
       std::vector<int32_t> out;
+      if (request.scores) request.scores->clear();
       if (!sources.hybrid) return out;
       for (const HybridHit& h : rankHybrid(*sources.hybrid, sources.vectors, request.text, request.vector,
                                            request.candidates, request.count, sources.normalize,
                                            request.cosines)) {
         out.push_back(h.index);
+        if (request.scores) request.scores->push_back(h.score);
       }
       return out;
     }
     case RankingMode::Rrf:
       break;
   }
+  if (request.scores) request.scores->clear();
   if (!request.fusion) return denseAlone(request);
   return rankFusion(sources, request);
 }

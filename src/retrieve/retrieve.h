@@ -599,6 +599,9 @@ struct RankingRequest {
   // and the query's cosine with every row when the caller has it.
   std::span<const uint8_t> candidates;
   std::span<const float> cosines;
+  // When given, receives the hybrid ranking's score of each ranked row (in
+  // the order returned, so non-increasing); left empty by rank fusion.
+  std::vector<double>* scores = nullptr;
 };
 
 // The ranked rows for one query, best first.

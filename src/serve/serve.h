@@ -395,10 +395,12 @@ void autoLinkAmong(ServeContext& ctx, const std::string& id, const std::vector<s
 // writer lock and loaded the cache under it; `vec` is the text's vector.
 // With `link`, a new memory is linked to its similar memories
 // (autoLinkAmong). `changedId`, when given, receives the id whose row the
-// write changed ("" when none).
+// write changed ("" when none). `replaces`, when not empty, names the
+// memory the text replaces whatever the same-fact decision says (kLtmFailed
+// when no memory has that id).
 int writeThroughCache(ServeContext& ctx, const std::string& id, const std::string& domain, const std::string& type,
                       float importance, const std::string& text, std::vector<float> vec, bool link,
-                      std::string* changedId = nullptr);
+                      std::string* changedId = nullptr, const std::string& replaces = "");
 // autoLink for every cached row whose id is not in `before`.
 void autoLinkNew(ServeContext& ctx, const std::vector<std::string>& before);
 std::vector<std::string> cachedIds(const ServeContext& ctx);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -194,9 +195,17 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
   ranking.lexicalHits = searchAside ? &lexicalHits : nullptr;
   ranking.candidates = scored;
   ranking.cosines = cosines;
+  // "order_score": true (opt-in) puts on each match the score its place in
+  // the list comes from, when the ranking has one (the hybrid ranking's).
+  const bool orderScores = getBool(request, "order_score", false);
+  std::vector<double> rankScores;
+  if (orderScores) ranking.scores = &rankScores;
   const HybridIndex* hybrid = mode == RankingMode::Hybrid ? &hybridIndex(ctx) : nullptr;
   std::vector<int32_t> fused =
       rankQuery({ctx.vectors, ctx.lexicalIndex, hybrid, Tokenizer::normalize}, ranking);
+  // Taken by row now: the seed and the category choice may move rows.
+  std::unordered_map<int32_t, double> rankScoreOf;
+  for (size_t f = 0; f < rankScores.size() && f < fused.size(); ++f) rankScoreOf.emplace(fused[f], rankScores[f]);
 
   // Seed: the memory the conversation is anchored on, unless the topic moved.
   const std::string seed = getString(request, "seed", "");
@@ -286,6 +295,10 @@ void opQuery(ServeContext& ctx, const json& request, json& reply) {
               {"score", sc ? *sc : 0.0},
               {"cos", static_cast<double>(finalCosines[f])}};
     if (!ctx.texts[row].empty()) m["text"] = cutText(trimLeftBlanks(ctx.texts[row]), 600);
+    if (orderScores) {
+      const auto it = rankScoreOf.find(row);
+      if (it != rankScoreOf.end()) m["order_score"] = it->second;
+    }
     matches.push_back(std::move(m));
   }
   reply["matches"] = std::move(matches);

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "store/store.h"
 
@@ -31,5 +32,14 @@ int32_t readInt32(const std::string& s) {
 int64_t readInt64(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
 double readReal(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+std::string formatIsoUtc(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return "";
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
 
 }  // namespace mnemora

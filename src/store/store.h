@@ -138,6 +138,7 @@ bool readBoundedLine(std::istream& in, std::string& line, size_t maxBytes, bool&
 // ---- Numbers as the C library formats and reads them ----
 std::string formatG(double v);  // "%g"
 std::string formatF(double v);  // "%f"
+std::string formatIsoUtc(int64_t seconds);  // "2026-12-18T10:19:51Z"; "" when out of range
 int32_t readInt32(const std::string& s);  // atol with 32-bit saturation
 int64_t readInt64(const std::string& s);  // atoll
 double readReal(const std::string& s);    // atof

@@ -272,19 +272,10 @@ TEST_F(ConsolidateTest, NotesThatDifferInNumbersBecomeMemoriesOfTheirOwn) {
                      1.0f});
   }
   journal("work", items);
-  // Members this alike were dropped as duplicates before; now each one
-  // that is as close stands alone, and the rest are joined in full.
-  size_t close = 0;
-  for (int n = 1; n < 5; ++n) {
-    close += similarity(embedMemoryText(*models.tokenizer, *models.embedder, items[0].first),
-                        embedMemoryText(*models.tokenizer, *models.embedder, items[n].first)) >= kMemberDuplicate;
-  }
-  ASSERT_GT(close, 0u) << "fixture model: no member close enough to be taken for a duplicate";
-  const int made = merge();
+  EXPECT_EQ(merge(), 5);
   std::vector<MemoryEntry> v;
   scanLtm(dir.path(), v);
-  EXPECT_EQ(static_cast<size_t>(made), v.size());
-  EXPECT_GE(v.size(), 1 + close);
+  ASSERT_EQ(v.size(), 5u);
   std::string all;
   for (const MemoryEntry& e : v) all += e.body + "\n";
   for (const auto& [text, imp] : items) {

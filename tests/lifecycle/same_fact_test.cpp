@@ -103,5 +103,21 @@ TEST(SameFact, OddInputDecidesWithoutFailing) {
   EXPECT_EQ(sameFact("", "", 0.95, 0.9).match, FactMatch::Same);
 }
 
+TEST(SameFact, ValuesOnlyDifferences) {
+  struct Row {
+    const char* older;
+    const char* newer;
+    bool valuesOnly;
+  };
+  const Row rows[] = {
+      {"storage unit 2 has the code 4074", "storage unit 3 has the code 4111", true},
+      {"会议室A的门禁密码是1234", "会议室A的门禁密码是5678", true},
+      {"storage unit 2 has the code 4074", "storage unit 2 now has the code 4111", false},  // an update
+      {"storage unit 2 has the code 4074", "garage unit 2 has the code 4111", false},       // another word
+      {"storage unit 2 has the code 4074", "storage unit 2 has the code 4074", false},      // nothing differs
+  };
+  for (const Row& r : rows) EXPECT_EQ(differOnlyInValues(r.older, r.newer), r.valuesOnly) << r.older << " / " << r.newer;
+}
+
 }  // namespace
 }  // namespace mnemora
