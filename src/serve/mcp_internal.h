@@ -61,6 +61,11 @@ double rounded(double value);
 // A string quoted as JSON, for repeating client text inside a sentence.
 std::string inQuotes(const std::string& text);
 
+// Adds "created" and "updated" (ISO 8601, UTC: when the memory was made and
+// when its text last changed) and, when earlier texts are kept,
+// "earlier_versions" (their count) to `out`.
+void addTextDates(const ServeContext& ctx, const std::string& id, int64_t created, json& out);
+
 // The tools.
 ToolResult toolSearch(ToolCall& call, const json& args);
 ToolResult toolGet(ToolCall& call, const json& args);

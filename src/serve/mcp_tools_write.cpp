@@ -68,23 +68,56 @@ ToolResult toolWrite(ToolCall& call, const json& args) {
                   {"domain", argText(args, "domain", "global")},
                   {"type", argText(args, "type", "fact")}};
   if (const json* importance = arg(args, "importance")) request["importance"] = importance->get<double>();
+  const std::string replaces = argText(args, "replaces", "");
+  if (!replaces.empty()) request["replaces"] = replaces;
+  request["similar"] = true;
   const json reply = call.serve(request);
-  if (reply.contains("error")) return serviceError(reply);
+  if (reply.contains("error")) return serviceError(reply, replaces);
+
+  // Memories alike to the text that were kept beside it: the model decides
+  // whether the new text replaces one of them.
+  json similar = json::array();
+  std::string alike;
+  for (const json& m : reply.value("similar", json::array())) {
+    json item = {{"id", m.value("id", "")},           {"text", m.value("text", "")},
+                 {"created", m.value("created", "")}, {"updated", m.value("updated", "")},
+                 {"similarity", rounded(m.value("similarity", 0.0))}};
+    alike += (alike.empty() ? "" : "; ") + inQuotes(item["id"].get<std::string>()) + " " +
+             inQuotes(cutText(item["text"].get<std::string>(), 120)) + " (updated " +
+             item["updated"].get<std::string>() + ", similarity " + formatG(item["similarity"].get<double>()) + ")";
+    similar.push_back(std::move(item));
+  }
+  const std::string alikeNote =
+      alike.empty() ? ""
+                    : " Similar memories are kept beside it: " + alike +
+                          ". If the new text replaces one of them, call memory_update or memory_delete on that "
+                          "one (or write again with replaces set to its id).";
 
   switch (reply.value("result", 0)) {
-    case 1: return toolOk("Stored as new memory " + inQuotes(id) + ".", {{"status", "created"}, {"id", id}});
+    case 1:
+      return toolOk("Stored as new memory " + inQuotes(id) + "." + alikeNote,
+                    {{"status", "created"}, {"id", id}, {"similar", std::move(similar)}});
     case 2: {
-      json data = {{"status", "merged"}, {"id", id}};
-      std::string target;
+      json data = {{"status", "merged"}, {"id", id}, {"similar", std::move(similar)}};
+      std::string target = reply.value("superseded", "");
       double sim = 0;
-      std::string summary = "A near-identical memory existed; it now holds this text";
-      if (supersededInto(call, id, target, sim)) {
-        data["merged_into"] = target;
+      std::string summary = "An existing memory stated the same fact; it now holds this text";
+      std::string logged;
+      if (supersededInto(call, id, logged, sim)) {
+        if (target.empty()) target = logged;
         data["similarity"] = rounded(sim);
-        summary = "A near-identical memory existed: " + inQuotes(target) + " (similarity " + formatG(rounded(sim)) +
-                  ") now holds this text";
       }
-      return toolOk(summary + ", and its previous text is kept among its versions. No new memory was made.",
+      if (!target.empty()) {
+        data["merged_into"] = target;
+        summary = "Memory " + inQuotes(target) + (replaces.empty() ? " stated the same fact (similarity " +
+                                                                          formatG(rounded(sim)) + ") and"
+                                                                    : " was replaced as asked and") +
+                  " now holds this text";
+        const std::vector<VersionFile> kept = readVersions(call.ctx.root, target, 1);
+        if (!kept.empty()) data["previous_text"] = cutText(kept.front().content, 600);
+      }
+      return toolOk(summary + "; its previous text is kept among its versions and in its history. No new memory "
+                              "was made." + alikeNote,
                     std::move(data));
     }
     case 3:

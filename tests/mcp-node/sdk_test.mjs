@@ -196,6 +196,30 @@ section('session');
   r = await call('memory_update', { id: 'ci', pin: true });
   check(structured(r)?.action === 'pinned' && structured(r).importance >= 0.9, 'pin', r);
 
+  // Another fact in the same words is kept beside the first, and the reply
+  // shows the memories alike to it, dated, for the model to judge.
+  const iso = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/;
+  r = await call('memory_write', { id: 'stg', domain: 'work', text: 'the staging server listens on port 9090' });
+  check(structured(r)?.status === 'created' && Array.isArray(structured(r).similar), 'a different fact is kept', r);
+  check((structured(r)?.similar ?? []).every((m) => iso.test(m.created) && iso.test(m.updated) && m.id !== 'stg'),
+    'similar memories are dated and exclude the new one', r);
+  r = await call('memory_get', { id: 'ci' });
+  check(structured(r)?.text === 'the CI server listens on port 9090', 'the first fact is still there', r);
+  check(iso.test(structured(r)?.created ?? '') && iso.test(structured(r)?.updated ?? '') &&
+    structured(r).earlier_versions >= 1 && structured(r).updated >= structured(r).created, 'get carries dates', r);
+  // The model names the memory a text replaces.
+  r = await call('memory_write', { id: 'ci-new', text: 'deploys go through the ci01 box', replaces: 'stg' });
+  check(structured(r)?.status === 'merged' && structured(r).merged_into === 'stg' &&
+    structured(r).previous_text === 'the staging server listens on port 9090', 'write replaces a named memory', r);
+  r = await call('memory_write', { text: 'deploys go through the ci02 box', replaces: 'nope' });
+  check(r.isError === true && text(r).includes('nope'), 'replacing an unknown id is a tool error', r);
+  r = await call('memory_search', { query: 'which port does the CI server use', k: 5 });
+  const scores = (structured(r)?.matches ?? []).map((m) => m.score);
+  check(scores.length > 1 && scores.every((v, i) => i === 0 || v <= scores[i - 1]), 'scores follow the order', r);
+  check((structured(r)?.matches ?? []).every((m) => iso.test(m.created) && iso.test(m.updated) &&
+    typeof m.cosine === 'number'), 'search results carry dates and the cosine', r);
+  await call('memory_delete', { id: 'stg' });
+
   // List paging: every memory once (texts of distinct topics of the fixture
   // model, so none merges into another).
   for (const [i, t] of ['my dog is a puppy', 'sunny warm weather and rain', 'pasta and pizza food'].entries()) {
@@ -236,10 +260,20 @@ section('session');
     r = await call('memory_note', { text: n, session: 'sdk' });
     check(structured(r)?.accepted === true, `note accepted: ${n}`, r);
   }
+  // Notes that differ only in their numbers are five facts, five memories.
+  const units = [0, 1, 2, 3, 4].map((n) => `remember the storage unit ${n} code is ${4000 + 37 * n}`);
+  for (const n of units) {
+    r = await call('memory_note', { text: n, session: 'units' });
+    check(structured(r)?.accepted === true, `note accepted: ${n}`, r);
+  }
   const before = structured(await call('memory_list', { limit: 50 })).total;
   await new Promise((resolve) => setTimeout(resolve, 2500));
-  const after = structured(await call('memory_list', { limit: 50 })).total;
+  const listed = structured(await call('memory_list', { limit: 50 }));
+  const after = listed.total;
   check(after > before, 'idle maintenance consolidated the notes', { before, after });
+  const unitMemories = listed.entries.filter((e) => e.text.includes('storage unit'));
+  check(unitMemories.length === 5 && units.every((u) => unitMemories.some((e) => e.text === u)),
+    'five number-only notes became five memories', listed.entries);
 
   check(JSON.stringify(await client.ping()) === '{}', 'ping');
   check(transport.errors.length === 0, 'nothing but protocol lines on stdout', transport.errors.map(String));

@@ -81,7 +81,7 @@ TEST_F(McpToolsTest, WriteThenSearchFindsItAndGetReadsItInFull) {
 
   const std::string longText = "tom repaired the office printer. " + std::string(3000, 'x');
   EXPECT_EQ(ok("memory_write", {{"id", "p1"}, {"domain", "work"}, {"text", longText}, {"importance", 0.7}}),
-            json::parse(R"({"status":"created","id":"p1"})"));
+            json::parse(R"({"status":"created","id":"p1","similar":[]})"));
   ok("memory_write", {{"id", "d1"}, {"domain", "home"}, {"text", "my dog is a puppy"}});
 
   json found = ok("memory_search", {{"query", "who fixes the printer"}, {"k", 1}});
@@ -118,6 +118,7 @@ TEST_F(McpToolsTest, WriteReportsCreatedMergedAndExists) {
   EXPECT_EQ(merged["merged_into"], "c1");
   EXPECT_GT(merged["similarity"].get<double>(), 0.9);
   EXPECT_NE(printed.find("[supersede] c2 -> c1"), std::string::npos);  // in mcp mode this goes to stderr
+  EXPECT_EQ(merged["previous_text"], "the CI server listens on port 8080");
 
   EXPECT_EQ(ok("memory_write", {{"id", "c1"}, {"text", "something else entirely about cats"}}),
             json::parse(R"({"status":"exists","id":"c1"})"));

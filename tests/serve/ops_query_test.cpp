@@ -97,6 +97,45 @@ TEST_F(ServeOpsTest, WriteLinksTheNewMemoryToItsSixNearestNeighbours) {
   EXPECT_EQ(cached, linked);
 }
 
+TEST_F(ServeOpsTest, WriteKeepsAnotherFactAndOptInKeysReplaceAndList) {
+  EXPECT_EQ(write("a", "work", "the staging server listens on port 8080")["result"], 1);
+  // Another host in the same words is kept; plain replies stay as they were.
+  EXPECT_EQ(write("b", "work", "the production server listens on port 8080"),
+            json::parse(R"({"ok":true,"op":"write","result":1})"));
+  // "similar": the memories most alike to the text, dated, the written one left out.
+  json r = call({{"op", "write"}, {"id", "c"}, {"text", "the staging server listens on port 8080."}, {"similar", true}});
+  EXPECT_EQ(r["result"], 2) << r;
+  EXPECT_EQ(r["superseded"], "a");
+  ASSERT_TRUE(r["similar"].is_array()) << r;
+  for (const json& m : r["similar"]) {
+    EXPECT_NE(m["id"], "a");
+    EXPECT_EQ(m["created"].get<std::string>().size(), 20u) << m;  // 2026-12-18T10:19:51Z
+    EXPECT_TRUE(m.contains("updated") && m.contains("similarity") && m.contains("text")) << m;
+  }
+  // "replaces": the named memory takes the text whatever the texts say.
+  r = call({{"op", "write"}, {"id", "d"}, {"text", "my dog is a puppy"}, {"replaces", "b"}});
+  EXPECT_EQ(r["result"], 2) << r;
+  EXPECT_NE(test::readAll(box.root() + "/ltm/work/b.md").find("my dog is a puppy"), std::string::npos);
+  r = call({{"op", "write"}, {"id", "e"}, {"text", "my dog is a puppy"}, {"replaces", "nope"}});
+  EXPECT_EQ(r["error"], "not found") << r;
+  EXPECT_FALSE(test::exists(box.root() + "/ltm/global/e.md"));
+}
+
+TEST_F(ServeOpsTest, OrderScoresFollowTheHybridOrder) {
+  write("p1", "work", "tom repaired the office printers");
+  write("p2", "work", "printers jam when the paper is damp");
+  write("d1", "home", "my dog is a puppy");
+  json r = call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 3}, {"ranking", "hybrid"},
+                 {"order_score", true}});
+  ASSERT_GE(r["matches"].size(), 2u) << r;
+  for (size_t i = 1; i < r["matches"].size(); ++i) {
+    EXPECT_LE(r["matches"][i]["order_score"].get<double>(), r["matches"][i - 1]["order_score"].get<double>()) << r;
+  }
+  // Without the key the reply is as before.
+  r = call({{"op", "query"}, {"text", "who repairs a printer"}, {"k", 3}, {"ranking", "hybrid"}});
+  EXPECT_FALSE(r["matches"][0].contains("order_score"));
+}
+
 TEST_F(ServeOpsTest, RankingKeySelectsTheHybridRankingOrFails) {
   write("p1", "work", "tom repaired the office printers");
   write("d1", "home", "my dog is a puppy");
