@@ -161,7 +161,8 @@ class Reader {
     while (pos < text.size()) {
       size_t len = 0;
       const uint32_t cp = decodeAt(text, pos, len);
-      if (cp < 0x80 && isAsciiAlnum(static_cast<char>(cp))) {
+      // An overlong form of an ASCII letter is not one: it is skipped.
+      if (len == 1 && cp < 0x80 && isAsciiAlnum(static_cast<char>(cp))) {
         pos = readChunk(text, pos);
         continue;
       }
@@ -300,7 +301,7 @@ class Reader {
       const std::string& v = n.text;
       int minutes = -1;
       if (!v.empty() && v[0] == 't') minutes = std::atoi(v.c_str() + 1);
-      else if (!v.empty() && v.find('.') == std::string::npos) minutes = std::atoi(v.c_str()) * 60;
+      else if (!v.empty() && v.size() <= 2) minutes = std::atoi(v.c_str()) * 60;
       if (minutes >= 0 && minutes < 13 * 60) {
         if (low == "pm" && minutes < 12 * 60) minutes += 12 * 60;
         if (low == "am" && minutes >= 12 * 60) minutes -= 12 * 60;
@@ -344,7 +345,7 @@ class Reader {
     if (digit >= 0) {
       // A run of numerals reads as one number ("二十" 20, "三" 3).
       if (!out_.tokens.empty() && out_.tokens.back().kind == Kind::Number && lastWasIdeographNumber_ &&
-          lastIdeographEnd_ == pos) {
+          lastIdeographEnd_ == pos && out_.tokens.back().text.size() < 9) {
         Token& n = out_.tokens.back();
         int v = std::atoi(n.text.c_str());
         v = digit == 10 ? (v == 0 ? 10 : v * 10) : (v % 10 == 0 && v >= 10 ? v + digit : v * 10 + digit);

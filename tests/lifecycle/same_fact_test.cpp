@@ -93,7 +93,9 @@ TEST(SameFact, TheThresholdBoundsBothPaths) {
 }
 
 TEST(SameFact, OddInputDecidesWithoutFailing) {
-  for (const char* t : {"", " ", "\xff\xfe", "。。。", "'s", "n't", "1,2,3", "a-b-c", "十十十", "2pm pm am", "\xe4\xb8"}) {
+  // Overlong forms of ASCII letters, numbers too large for an hour or an int.
+  for (const char* t : {"", " ", "\xff\xfe", "。。。", "'s", "n't", "1,2,3", "a-b-c", "十十十", "2pm pm am", "\xe4\xb8",
+                        "\xc1\x81\xc1\x81 ok", "1235552030 pm", "九九九九九九九九九九九九九九九九九九"}) {
     const FactDecision d = sameFact(t, "The user now lives in Oslo.", 0.95, 0.9);
     EXPECT_FALSE(d.reason.empty()) << t;
     sameFact("The user now lives in Oslo.", t, 0.95, 0.9);
