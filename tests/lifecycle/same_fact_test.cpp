@@ -65,6 +65,10 @@ const Case kCases[] = {
     {"a leading correction that names someone new", "Ilse's train leaves at 8:15.",
      "Actually, Bruno's train leaves at 8:45.", 0.85, FactMatch::Unsure, "correction"},
     {"negation differs", "The user eats fish.", "The user does not eat fish.", 0.93, FactMatch::Unsure, "negates"},
+    {"a value differs with no cue, ideographs", "会议室的门禁密码是1234。", "会议室的门禁密码是5678。", 0.97,
+     FactMatch::Unsure, "value differs"},
+    {"a cue about someone else, ideographs", "张伟的项目会议在周三。", "李娜的项目会议改到周四。", 0.90,
+     FactMatch::Unsure, "something else"},
     {"alike below the threshold, no cue", "The user enjoys hiking in the Alps.", "The user enjoys cycling in the Alps.",
      0.85, FactMatch::Unsure, "no sign"},
 };
