@@ -59,11 +59,22 @@ bool isNegation(std::string_view w) {
 bool isCueWord(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
       "now",        "moved",      "switched",   "changed",   "actually",  "correction", "corrected",
-      "instead",    "anymore",    "longer",     "rescheduled", "postponed", "delayed",  "updated",
+      "instead",    "anymore",    "rescheduled", "postponed", "delayed",  "updated",
       "upgraded",   "downgraded", "raised",     "lowered",   "increased", "decreased", "reduced",
-      "renamed",    "migrated",   "replaced",   "promoted",  "relocated", "cancelled", "canceled",
-      "went",       "pushed",     "cut",        "dropped",   "became",    "becomes",   "currently"};
+      "renamed",    "migrated",   "replaced",   "promoted",  "relocated", "cancelled", "canceled"};
   return words.count(w) != 0;
+}
+
+// Common verbs that mark an update only with their particle ("went up",
+// "pushed back"); alone they say nothing of a change.
+bool isCuePhrase(std::string_view first, std::string_view second) {
+  static const std::string_view phrases[][2] = {{"went", "up"},   {"went", "down"}, {"pushed", "back"},
+                                                {"cut", "down"},  {"moved", "up"},  {"brought", "forward"},
+                                                {"gone", "up"},   {"gone", "down"}, {"no", "longer"}};
+  for (const auto& p : phrases) {
+    if (first == p[0] && second == p[1]) return true;
+  }
+  return false;
 }
 
 // Ideograph runs that say a fact changed.
@@ -175,6 +186,7 @@ class Reader {
       pos += len;
     }
     markIdeographCues(text);
+    markCuePhrases();
     return std::move(out_);
   }
 
@@ -377,6 +389,17 @@ class Reader {
     }
     ideographStarts_.emplace_back(pos, out_.tokens.size());
     out_.tokens.push_back(std::move(t));
+  }
+
+  void markCuePhrases() {
+    std::vector<Token>& ts = out_.tokens;
+    for (size_t i = 0; i + 1 < ts.size(); ++i) {
+      if (ts[i].kind == Kind::Word && ts[i + 1].kind == Kind::Word &&
+          isCuePhrase(lowered(ts[i].shown), lowered(ts[i + 1].shown))) {
+        ts[i].cue = true;
+        ts[i].stop = false;
+      }
+    }
   }
 
   // Marks both ideographs of every cue pair found in the text.
