@@ -123,6 +123,15 @@ bool answerMcpLine(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
                    std::string& reply) {
   if (isBlankLine(line)) return false;
   json out;
+  // Refused before parsing, as serve refuses them: a line of ten million
+  // "[" costs a scan, not a parse tree.
+  if (const char* problem = requestLineProblem(line)) {
+    reply = formatReply(rpcError(nullptr, kRpcInvalidRequest,
+                                 std::string("Invalid Request: ") + problem + " (at most " +
+                                     std::to_string(kMaxRequestBytes) + " bytes and " +
+                                     std::to_string(kMaxRequestDepth) + " levels of nesting)"));
+    return true;
+  }
   try {
     // The parser takes a NUL byte for the end of its input; no valid JSON
     // text holds one.
@@ -134,8 +143,8 @@ bool answerMcpLine(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
       out = answerValue(ctx, loop, session, value);
     }
   } catch (const std::exception& e) {
-    // Tool calls guard themselves; what lands here (memory running out on a
-    // huge line) still gets an answer.
+    // Tool calls guard themselves; what lands here (memory running out)
+    // still gets an answer.
     std::fprintf(stderr, "[fail] mcp request: %s\n", e.what());
     out = rpcError(nullptr, -32603, std::string("Internal error: ") + e.what());
   } catch (...) {

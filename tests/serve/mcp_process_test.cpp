@@ -62,5 +62,21 @@ TEST(McpProcess, EndOfInputEndsTheServerQuietly) {
   EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
+// A flood line far past serve's request limit is refused as serve refuses
+// it, and the server goes on with the next line.
+TEST(McpProcess, AFloodLineIsRefusedAndTheNextLineAnswered) {
+  test::ServeSandbox box;
+  const std::string flood =
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(20 * 1024 * 1024, '[') + "\n";
+  test::RunResult r = runMcp(box, flood + rpc(2, "ping", json::object()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out.substr(0, 200);
+  json refused = json::parse(r.out.substr(0, nl), nullptr, false);
+  EXPECT_EQ(refused["error"]["code"], -32600) << r.out.substr(0, 200);
+  EXPECT_NE(refused["error"]["message"].get<std::string>().find("request too long"), std::string::npos);
+  EXPECT_EQ(r.out.substr(nl + 1), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
 }  // namespace
 }  // namespace mnemora

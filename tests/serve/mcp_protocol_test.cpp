@@ -253,11 +253,59 @@ TEST_F(McpProtocolTest, ABatchUnder20250326GetsOneArrayOfItsReplies) {
   EXPECT_EQ(json::parse(answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"))["error"]["code"], -32600);
 }
 
-TEST_F(McpProtocolTest, AHugeLineIsReadWhole) {
-  const std::string text(10 * 1024 * 1024, 'a');
-  json r = call("memory_search", R"({"query":"x","domain":")" + text + "\"}");
-  EXPECT_EQ(r["isError"], true);
-  EXPECT_NE(r["content"][0]["text"].get<std::string>().find("'domain' must be"), std::string::npos);
+// Lines serve refuses before parsing are refused here the same way, and a
+// line at the limits is still read.
+TEST_F(McpProtocolTest, LinesPastServesLimitsAreRefusedUnparsed) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)";
+  auto refused = [](const std::string& problem) {
+    return R"({"error":{"code":-32600,"message":"Invalid Request: )" + problem +
+           R"x( (at most 1048576 bytes and 64 levels of nesting)"},"id":null,"jsonrpc":"2.0"})x";
+  };
+  const std::string tooLong = refused("request too long");
+  const std::string tooDeep = refused("request nested too deeply");
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  const std::string pad(kMaxRequestBytes, ' ');
+  const Case cases[] = {
+      {"a huge argument", ping + "\"" + std::string(10 * 1024 * 1024, 'a') + "\"}}", tooLong},
+      {"one byte over", ping + "1}}" + pad.substr(0, kMaxRequestBytes - ping.size() - 2), tooLong},
+      {"at the size limit", ping + "1}}" + pad.substr(0, kMaxRequestBytes - ping.size() - 3),
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"deep but short", ping + std::string(kMaxRequestDepth, '[') + std::string(kMaxRequestDepth, ']') + "}}",
+       tooDeep},
+      {"at the depth limit",
+       ping + std::string(kMaxRequestDepth - 2, '[') + std::string(kMaxRequestDepth - 2, ']') + "}}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"brackets inside a string", ping + "\"" + std::string(1000, '[') + "\"}}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"an unclosed flood", ping + std::string(2 * 1024 * 1024, '['), tooLong},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.line), c.reply) << c.name;
+}
+
+// The stream holds at most the limit of one line: a longer line is passed
+// over to its line feed and refused, and the next line is answered.
+TEST_F(McpProtocolTest, TheStreamPassesOverALineTooLongAndGoesOn) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" +
+                      std::string(3 * kMaxRequestBytes, '[') + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+  std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  mcpStream(ctx, loop, session, in, out);
+  std::fclose(in);
+  std::fclose(out);
+  const std::string written(buffer, size);
+  std::free(buffer);
+  const size_t nl = written.find('\n');
+  ASSERT_NE(nl, std::string::npos) << written;
+  json first = json::parse(written.substr(0, nl));
+  EXPECT_EQ(first["error"]["code"], -32600);
+  EXPECT_NE(first["error"]["message"].get<std::string>().find("request too long"), std::string::npos);
+  EXPECT_EQ(written.substr(nl + 1), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 // The stream: one line per reply, in order, nothing for notifications, and
