@@ -69,6 +69,10 @@ json answerMessage(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
 
   if (name == "initialize") return rpcResult(*id, initializeResult(session, params));
   if (name == "ping") return rpcResult(*id, json::object());
+  // Until an initialize is answered a client may only ping.
+  if (!session.initialized) {
+    return rpcError(*id, kRpcInvalidRequest, "Invalid Request: " + name + " before initialize; send initialize first");
+  }
   if (name == "tools/list") return rpcResult(*id, mcpToolList(session.version));
   if (name == "tools/call") {
     const auto tool = params.find("name");

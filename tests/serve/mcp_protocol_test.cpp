@@ -50,7 +50,39 @@ class McpProtocolTest : public ::testing::Test {
   McpSession session;
 };
 
+TEST_F(McpProtocolTest, BeforeInitializeOnlyPingIsAnswered) {
+  auto refused = [](const char* id, const std::string& method) {
+    return std::string(R"({"error":{"code":-32600,"message":"Invalid Request: )") + method +
+           R"( before initialize; send initialize first"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", refused("1", "tools/list")},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"memory_write","arguments":{"text":"x"}}})",
+       refused("\"c\"", "tools/call")},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})", refused("2", "tools/call")},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", refused("3", "resources/list")},
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping"})", R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "-"},
+      // What is not a request at all is answered as before.
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or number"},"id":null,)"
+       R"("jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.line), c.reply) << c.line;
+  EXPECT_FALSE(session.initialized);
+
+  initialize("2025-06-18");
+  EXPECT_TRUE(json::parse(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"))["result"].contains("tools"));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})"),
+            R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":3,"jsonrpc":"2.0"})");
+}
+
 TEST_F(McpProtocolTest, EachMessageGetsItsReplyOrNone) {
+  initialize("2025-11-25");
   const std::string nullInvalid = R"({"error":{"code":-32600,"message":"Invalid Request: )";
   struct Case {
     std::string line;
@@ -183,6 +215,8 @@ TEST_F(McpProtocolTest, ToolListFieldsFollowTheNegotiatedVersion) {
 }
 
 TEST_F(McpProtocolTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
+  initialize("2025-11-25");
+  const std::string longSession = R"({"text":"x","session":")" + std::string(65, 's') + "\"}";
   struct Case {
     const char* tool;
     const char* arguments;
@@ -205,7 +239,15 @@ TEST_F(McpProtocolTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
       {"memory_write", R"({"text":"x","importance":"high"})", "'importance' must be a number from 0 to 1"},
       {"memory_write", R"({"text":"x","id":"a/b"})", "'id' must be 1 to 128 letters"},
       {"memory_write", R"({"text":" \n "})", "'text' must not be empty"},
-      {"memory_note", R"({"text":"x","session":"a/b"})", "'session' must be 1 to 64 printable ASCII"},
+      // A note's journal names a file and its domain the memories it becomes:
+      // both pass memory_write's name check and the journal key's.
+      {"memory_note", R"({"text":"x","session":"a/b"})", "'session' must be 1 to 64 letters, digits, '-' or '_'"},
+      {"memory_note", R"({"text":"x","domain":" "})", "'domain' must be 1 to 64 letters, digits, '-' or '_'"},
+      {"memory_note", R"({"text":"x","domain":"a b"})", "'domain' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","domain":"a.b"})", "'domain' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","session":"é"})", "'session' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","session":""})", "'session' must be 1 to 64 letters"},
+      {"memory_note", longSession.c_str(), "'session' must be 1"},
       {"memory_get", R"({"id":"m1","versions":"yes"})", "'versions' must be true or false"},
       {"memory_list", R"({"limit":51})", "'limit' must be an integer from 1 to 50"},
       {"memory_update", R"({"id":"m1"})", "Give exactly one of 'text', 'pin' and 'restore_version'"},
