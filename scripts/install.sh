@@ -48,38 +48,73 @@ if [ -f "$BUILD/CMakeCache.txt" ]; then
 fi
 LIST="$datadir/mnemora/installed-files"
 
+# Whether the directory holding `path` lies inside the prefix once every link
+# on the way is resolved.
+inside() {
+  local parent
+  parent="$(cd "$(dirname "$1")" 2>/dev/null && pwd -P)" || return 1
+  case "$parent/" in "${REAL%/}"/*) return 0 ;; esac
+  return 1
+}
+
 uninstall() {
   if [ ! -f "$PREFIX/$LIST" ]; then
     say "nothing to remove: $PREFIX/$LIST not found"
     exit 1
   fi
-  local rel dir n=0
+  REAL="$(cd "$PREFIX" && pwd -P)"
+  local rel path dir n=0 skipped=0 failed=0
   local -a dirs=()
-  while IFS= read -r rel; do
+  # Only regular files and links are removed, and only where their directory
+  # resolves inside the prefix: a directory linked elsewhere (a shared model
+  # folder, say) keeps its files. Whatever happens to one line, the others
+  # are still done and the summary still comes.
+  while IFS= read -r rel || [ -n "$rel" ]; do
     # Only plain paths inside the prefix.
     case "/$rel/" in //|*/../*|*/./*) continue ;; esac
     case "$rel" in /*) continue ;; esac
-    if [ -e "$PREFIX/$rel" ] || [ -L "$PREFIX/$rel" ]; then
-      rm -f -- "$PREFIX/$rel"
-      n=$((n + 1))
+    path="$PREFIX/$rel"
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    if ! inside "$path"; then
+      say "skipped $rel: its directory lies outside $PREFIX"
+      skipped=$((skipped + 1))
+      continue
     fi
-    dirs+=("$(dirname "$rel")")
+    if [ ! -L "$path" ] && [ ! -f "$path" ]; then
+      say "skipped $rel: not a file"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if rm -f -- "$path"; then
+      n=$((n + 1))
+      dirs+=("$(dirname "$rel")")
+    else
+      failed=$((failed + 1))
+    fi
   done < "$PREFIX/$LIST"
-  rm -f -- "$PREFIX/$LIST"
+  if inside "$PREFIX/$LIST" && [ -f "$PREFIX/$LIST" ] && [ ! -L "$PREFIX/$LIST" ]; then
+    rm -f -- "$PREFIX/$LIST" || failed=$((failed + 1))
+  fi
   # Directories of mnemora's own (lib/mnemora, share/mnemora/models, ...) go
-  # when they are empty; shared ones like bin/ and share/ stay.
+  # when they are empty; shared ones like bin/ and share/ stay, and so does a
+  # link or anything that resolves outside the prefix.
   for dir in "${dirs[@]}"; do
     while [[ "/$dir/" == */mnemora/* ]]; do
+      [ ! -L "$PREFIX/$dir" ] && inside "$PREFIX/$dir" || break
       rmdir -- "$PREFIX/$dir" 2>/dev/null || break
       dir="$(dirname "$dir")"
     done
   done
-  say "removed $n files from $PREFIX"
+  local also=""
+  [ "$skipped" = 0 ] || also="$also, skipped $skipped"
+  [ "$failed" = 0 ] || also="$also, $failed could not be removed"
+  say "removed $n files from $PREFIX$also"
+  [ "$failed" = 0 ]
 }
 
 if [ "$mode" = uninstall ]; then
-  uninstall
-  exit 0
+  uninstall && exit 0
+  exit 1
 fi
 
 if [ "$build" = 1 ]; then

@@ -25,8 +25,6 @@ int cmdImport(const Args& a) {
     return 1;
   }
   std::fputs(formatImportSummaryLine(counts).c_str(), stdout);
-  // Where the texts that merges replaced were kept, after the summary.
-  for (const std::string& id : counts.kept) std::fputs(formatImportKeptLine(root, id).c_str(), stdout);
   return counts.indexFailed ? 4 : 0;
 }
 

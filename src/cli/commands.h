@@ -13,10 +13,13 @@ namespace mnemora {
 class Tokenizer;
 class Embedder;
 
-// Dispatches argv[1] to its handler; prints the general usage text and
-// returns 1 when no command matches.
+// Dispatches argv[1] to its handler; prints the general usage text (then the
+// further lines) and returns 1 when no command matches. "--help" or "-h" as
+// the command prints the same and returns 0; among a command's arguments it
+// prints that command's usage and returns 0 without running it.
 int runCommandLine(int argc, char** argv);
 extern const char* const kGeneralUsage;
+extern const char* const kMoreUsage;
 
 // Positional arguments after the command word: position 1 is argv[2].
 struct Args {

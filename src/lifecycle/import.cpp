@@ -152,7 +152,8 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
       // with the memory's header, and a history record) before the file is
       // rewritten; without a copy the merge does not happen.
       const std::string replaced = merged.body;
-      if (replaced != rec.text) {
+      const bool keeps = replaced != rec.text;
+      if (keeps) {
         if (!replaced.empty() && !snapshotVersion(root, merged, replaced, kVersionsKept)) {
           ++counts.failed;
           std::fprintf(stderr, "[fail] %s: text of %s could not be kept, not merged\n", rec.id.c_str(),
@@ -160,7 +161,6 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
           continue;
         }
         appendHistory(root, merged.id, replaced, now);
-        counts.kept.push_back(merged.id);
       }
       merged.body = rec.text;
       merged.last_read = now;
@@ -177,7 +177,14 @@ ImportCounts importMemories(const std::string& file, const std::string& root, co
       entries[static_cast<size_t>(best)] = std::move(merged);
       search.replace(static_cast<size_t>(best), std::move(vec));
       ++counts.merged;
-      std::fputs(formatImportMergeLine(rec.id, entries[static_cast<size_t>(best)].id, sim).c_str(), stdout);
+      const std::string& into = entries[static_cast<size_t>(best)].id;
+      std::fputs(formatImportMergeLine(rec.id, into, sim).c_str(), stdout);
+      // Where the replaced text was kept, right below the merge that
+      // replaced it.
+      if (keeps) {
+        counts.kept.push_back(into);
+        std::fputs(formatImportKeptLine(root, into).c_str(), stdout);
+      }
       continue;
     }
 

@@ -132,7 +132,8 @@ struct ImportCounts {
   int32_t merged = 0;
   int32_t failed = 0;
   // Memories whose text a merge replaced, in merge order: each replaced text
-  // is in the memory's versions and its history file.
+  // is in the memory's versions and its history file (a merge whose file
+  // could not be rewritten replaced nothing and is not listed).
   std::vector<std::string> kept;
   bool busy = false;  // the root's writer lock could not be taken; nothing ran
   bool indexFailed = false;  // the closing rebuild could not be written
@@ -484,7 +485,8 @@ int32_t backfillEvents(const std::string& root, const std::string& db);
 // lock (records and memory bodies are embedded before it is taken; bodies
 // written meanwhile by other processes are embedded under it). A merge keeps
 // the replaced text as a version and a history record. Prints a "[merge]"
-// line per merge. A record whose id names an existing memory and that is not merged,
+// line per merge, followed, when it replaced a text, by the "[kept]" line
+// saying where that text was kept. A record whose id names an existing memory and that is not merged,
 // or whose entry file cannot be written, is counted as failed and reported
 // with a "[fail]" line on standard error.
 ImportCounts importMemories(const std::string& file, const std::string& root, const std::string& db,

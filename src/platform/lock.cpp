@@ -44,14 +44,22 @@ bool identify(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
+bool isRegular(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 LockStatus FileLock::acquire(const std::string& path, int waitMs) {
   release();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link (whatever it names would be created and locked in
+  // its place), and only a regular file: opening a FIFO or device could
+  // block or act on it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return LockStatus::kUnavailable;
   uint64_t device = 0, inode = 0;
-  if (!identify(fd, device, inode)) {
+  if (!identify(fd, device, inode) || !isRegular(fd)) {
     ::close(fd);
     return LockStatus::kUnavailable;
   }

@@ -98,7 +98,9 @@ enum class LockStatus {
 };
 
 // An exclusive advisory lock (flock) on a file, created when missing and
-// never removed. The kernel drops the lock when its holder exits, however it
+// never removed. The file is opened without following a link and must be a
+// regular file: a link (wherever it points), a directory, a FIFO or a device
+// in its place makes the lock kUnavailable, and nothing is created. The kernel drops the lock when its holder exits, however it
 // exits, so a lock file left behind by a killed process never blocks anyone.
 // Taking a lock this process already holds on the same file nests (counted
 // per file, whatever path names it) instead of waiting on itself; the file is

@@ -48,12 +48,15 @@ std::string negotiateMcpVersion(const std::string& requested);
 
 // Answers one input line (without its "\n"). Returns false when nothing is to
 // be written: a blank line, a notification, a client's response, or a batch
-// of those. Otherwise `reply` holds one JSON line without "\n". Never throws.
+// of those. Otherwise `reply` holds one JSON line without "\n". A line serve
+// would refuse (requestLineProblem) gets an Invalid Request error unparsed.
+// Never throws.
 bool answerMcpLine(ServeContext& ctx, ServeLoop& loop, McpSession& session, const std::string& line,
                    std::string& reply);
 
-// Reads lines from `in` until end of input, writing and flushing each reply
-// to `out` before the next line is read. Stops early when `out` fails.
+// Reads lines from `in` (readRequestLine: never more than kMaxRequestBytes of
+// one held) until end of input, writing and flushing each reply to `out`
+// before the next line is read. Stops early when `out` fails.
 void mcpStream(ServeContext& ctx, ServeLoop& loop, McpSession& session, std::FILE* in, std::FILE* out);
 
 // The mcp command. Standard output carries protocol lines only: everything

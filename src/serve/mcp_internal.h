@@ -13,7 +13,7 @@ using nlohmann::json;
 enum class ArgKind {
   Text,        // any string
   Name,        // an id, domain or type: letters, digits, ".", "-", "_" (isSafeName)
-  JournalKey,  // a journal's domain or session (isJournalKey)
+  JournalKey,  // a journal's domain or session: a Name that is also a journal key (isJournalKey)
   Integer,
   Number,
   Boolean,

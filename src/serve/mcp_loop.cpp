@@ -12,20 +12,16 @@
 namespace mnemora {
 
 void mcpStream(ServeContext& ctx, ServeLoop& loop, McpSession& session, std::FILE* in, std::FILE* out) {
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  for (;;) {
-    ssize_t n = ::getline(&buffer, &capacity, in);
-    if (n < 0) break;  // end of input or a read error
-    std::string line(buffer, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+  // Lines are read with serve's cap: a longer one is passed over, not held,
+  // and answered as too long.
+  std::string line;
+  while (readRequestLine(in, line)) {
     std::string reply;
     if (!answerMcpLine(ctx, loop, session, line, reply)) continue;
     reply += '\n';
     // A host that stopped reading has gone; there is no one left to answer.
     if (std::fwrite(reply.data(), 1, reply.size(), out) != reply.size() || std::fflush(out) != 0) break;
   }
-  std::free(buffer);
 }
 
 int runMcp(const std::string& root, const std::string& indexPath, int32_t threads, int32_t idleSeconds) {

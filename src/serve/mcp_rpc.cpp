@@ -69,6 +69,10 @@ json answerMessage(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
 
   if (name == "initialize") return rpcResult(*id, initializeResult(session, params));
   if (name == "ping") return rpcResult(*id, json::object());
+  // Until an initialize is answered a client may only ping.
+  if (!session.initialized) {
+    return rpcError(*id, kRpcInvalidRequest, "Invalid Request: " + name + " before initialize; send initialize first");
+  }
   if (name == "tools/list") return rpcResult(*id, mcpToolList(session.version));
   if (name == "tools/call") {
     const auto tool = params.find("name");
@@ -123,6 +127,15 @@ bool answerMcpLine(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
                    std::string& reply) {
   if (isBlankLine(line)) return false;
   json out;
+  // Refused before parsing, as serve refuses them: a line of ten million
+  // "[" costs a scan, not a parse tree.
+  if (const char* problem = requestLineProblem(line)) {
+    reply = formatReply(rpcError(nullptr, kRpcInvalidRequest,
+                                 std::string("Invalid Request: ") + problem + " (at most " +
+                                     std::to_string(kMaxRequestBytes) + " bytes and " +
+                                     std::to_string(kMaxRequestDepth) + " levels of nesting)"));
+    return true;
+  }
   try {
     // The parser takes a NUL byte for the end of its input; no valid JSON
     // text holds one.
@@ -134,8 +147,8 @@ bool answerMcpLine(ServeContext& ctx, ServeLoop& loop, McpSession& session, cons
       out = answerValue(ctx, loop, session, value);
     }
   } catch (const std::exception& e) {
-    // Tool calls guard themselves; what lands here (memory running out on a
-    // huge line) still gets an answer.
+    // Tool calls guard themselves; what lands here (memory running out)
+    // still gets an answer.
     std::fprintf(stderr, "[fail] mcp request: %s\n", e.what());
     out = rpcError(nullptr, -32603, std::string("Internal error: ") + e.what());
   } catch (...) {

@@ -153,7 +153,7 @@ json argSchema(const ArgSpec& a) {
   switch (a.kind) {
     case ArgKind::Text: p = {{"type", "string"}}; break;
     case ArgKind::Name: p = {{"type", "string"}, {"pattern", "^[A-Za-z0-9._-]{1,128}$"}}; break;
-    case ArgKind::JournalKey: p = {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}}; break;
+    case ArgKind::JournalKey: p = {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,64}$"}}; break;
     case ArgKind::Integer: p = {{"type", "integer"}}; break;
     case ArgKind::Number: p = {{"type", "number"}}; break;
     case ArgKind::Boolean: p = {{"type", "boolean"}}; break;
@@ -208,8 +208,10 @@ std::string checkValue(const ArgSpec& a, const json& v) {
       }
       return "";
     case ArgKind::JournalKey:
-      if (!v.is_string() || !isJournalKey(v.get<std::string>())) {
-        return name + " must be 1 to 64 printable ASCII characters without '.', '/', ':' or '\\'";
+      // The domain becomes the domain of the memories the journal turns
+      // into: it passes memory_write's check, and both name a file.
+      if (!v.is_string() || !isSafeName(v.get<std::string>()) || !isJournalKey(v.get<std::string>())) {
+        return name + " must be 1 to 64 letters, digits, '-' or '_'";
       }
       return "";
     case ArgKind::Boolean:

@@ -206,6 +206,18 @@ struct ServeLoop {
 constexpr size_t kMaxRequestBytes = 1 << 20;
 constexpr size_t kMaxRequestDepth = 64;
 
+// What is wrong with a request line before it is parsed: "request too long"
+// (above kMaxRequestBytes), "request nested too deeply" (arrays and objects
+// nested deeper than kMaxRequestDepth, counted outside strings), or nullptr
+// when it may be parsed. Serve and the MCP server refuse lines by it.
+const char* requestLineProblem(const std::string& line);
+
+// Reads one line (without its line feed) of at most kMaxRequestBytes; a
+// longer one is read through to its line feed without being kept and comes
+// back as a line one byte over the limit, which requestLineProblem refuses.
+// False at the end of the input (or a read error) with nothing read.
+bool readRequestLine(std::FILE* in, std::string& line);
+
 // Answers one request line (without its "\n"). Returns false for an empty
 // line, which gets no reply; otherwise `reply` holds the serialised reply
 // (without "\n") and `stop` is true after shutdown. Never throws: a failure

@@ -64,13 +64,19 @@ size_t nestingDepth(const std::string& text, size_t limit) {
   return deepest;
 }
 
+}  // namespace
+
+const char* requestLineProblem(const std::string& line) {
+  if (line.size() > kMaxRequestBytes) return "request too long";
+  if (nestingDepth(line, kMaxRequestDepth) > kMaxRequestDepth) return "request nested too deeply";
+  return nullptr;
+}
+
+namespace {
+
 void answerRequest(ServeContext& ctx, ServeLoop& loop, const std::string& line, std::string& reply, bool& stop) {
-  if (line.size() > kMaxRequestBytes) {
-    reply = formatReply(json{{"error", "request too long"}});
-    return;
-  }
-  if (nestingDepth(line, kMaxRequestDepth) > kMaxRequestDepth) {
-    reply = formatReply(json{{"error", "request nested too deeply"}});
+  if (const char* problem = requestLineProblem(line)) {
+    reply = formatReply(json{{"error", problem}});
     return;
   }
   // The parser takes a NUL byte for the end of its input and would accept
@@ -138,12 +144,6 @@ bool answerLine(ServeContext& ctx, ServeLoop& loop, const std::string& line, std
   return true;
 }
 
-namespace {
-
-// Reads one request line of at most kMaxRequestBytes; a longer one is read
-// through to its line feed without being kept and comes back as a line one
-// byte over the limit, which the request check refuses. False at the end of
-// the input (or a read error) with nothing read.
 bool readRequestLine(std::FILE* in, std::string& line) {
   line.clear();
   bool any = false, over = false;
@@ -160,8 +160,6 @@ bool readRequestLine(std::FILE* in, std::string& line) {
   }
   return any;
 }
-
-}  // namespace
 
 void serveStream(ServeContext& ctx, ServeLoop& loop, std::FILE* in, std::FILE* out) {
   std::string line;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cli/commands.h"
 #include "support/support.h"
@@ -14,9 +15,70 @@ TEST(Dispatch, UnknownWordsPrintUsage) {
        {std::vector<std::string>{}, {"nope"}, {"Query"}, {""}, {"STMADD", "a"}, {"--Version"}}) {
     auto r = runMnemora(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kGeneralUsage);
+    EXPECT_EQ(r.out, std::string(kGeneralUsage) + kMoreUsage);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// The further lines come after the specified ones and name what those leave
+// out.
+TEST(Dispatch, UsageGoesOnWithTheOtherCommandsAndFlags) {
+  const std::string more = kMoreUsage;
+  for (const char* named : {"mnemora mcp [root]", "mnemora --version\n", "--ranking=rrf|hybrid", "--help"}) {
+    EXPECT_NE(more.find(named), std::string::npos) << named;
+  }
+  for (const char* word : {"--help", "-h"}) {
+    auto r = runMnemora({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, std::string(kGeneralUsage) + kMoreUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Every command asked for help prints its own usage and runs nothing: no
+// memory root appears, neither the default one nor one named "--help" in
+// the working directory, and serve and mcp do not wait for input.
+TEST(Dispatch, EveryCommandPrintsItsOwnUsageOnHelpAndTouchesNoRoot) {
+  const char* words[] = {"bench",   "import", "rebuild",  "verify",   "graph",    "hebb",        "decay",
+                         "query",   "stmadd", "stmmerge", "ltmwrite", "sweep",    "touch",       "forget",
+                         "simplify", "revive", "ttlclean", "pendadd",  "pendconfirm", "pendexpire", "cluster",
+                         "serve",   "mcp",    "importmd", "--version"};
+  TempDir dir;
+  const std::vector<std::vector<std::string>> forms = {
+      {"--help"}, {"-h"}, {dir / "root", "--help"}, {"work", "s1", "-h", dir / "root"}};
+  for (const char* word : words) {
+    for (const std::vector<std::string>& form : forms) {
+      std::vector<std::string> args = {word};
+      args.insert(args.end(), form.begin(), form.end());
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto r = runMnemora(args, {{"HOME", dir / "home"}}, "", dir.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind(std::string("usage: mnemora ") + word + (std::string(word) == "--version" ? "\n" : " "), 0),
+                0u)
+          << r.out;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(test::filesBelow(dir.path()).size(), 0u);
+      EXPECT_FALSE(test::exists(dir / "--help"));
+      EXPECT_FALSE(test::exists(dir / "-h"));
+      EXPECT_FALSE(test::exists(dir / "root"));
+      EXPECT_FALSE(test::exists(dir / "home"));
+    }
+  }
+}
+
+// An mcp server asked for help ends at once, even while its input stays
+// open (a host's pipe).
+TEST(Dispatch, McpHelpDoesNotWaitForInput) {
+  TempDir dir;
+  test::LiveProcess p;
+  ASSERT_TRUE(p.start(MNEMORA_BINARY, {"mcp", "--help"}, {{"HOME", dir / "home"}}, dir.path(), dir / "err"));
+  std::string line;
+  ASSERT_TRUE(p.readLine(line, 10000));
+  EXPECT_EQ(line.rfind("usage: mnemora mcp ", 0), 0u) << line;
+  for (int i = 0; i < 200 && !p.finished(); ++i) usleep(50000);
+  EXPECT_TRUE(p.finished());
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_FALSE(test::exists(dir / "--help"));
 }
 
 TEST(Dispatch, UsageTextHasEightLines) {

@@ -152,5 +152,28 @@ TEST(FailuresReported, OversizedEntryFilesAndRecordsAreSkippedAndNamed) {
   EXPECT_TRUE(test::exists(root + "/ltm/global/r1.md") || test::exists(root + "/ltm/work/r1.md"));
 }
 
+// A writer lock file that is a link to a place outside the root: the
+// command that changes the root says the lock is unavailable and writes
+// nothing, neither the linked file nor the memory.
+TEST(FailuresReported, AWriterLockLinkedOutsideTheRootIsNotFollowed) {
+  CommandSandbox box;
+  const std::string root = box.root();
+  ASSERT_EQ(box.run({"ltmwrite", "m1", "work", "fact", "0.5", "0", "tom repaired the office printer today"}).status, 0);
+  const std::string lock = root + "/meta/writer.lock";
+  const std::string outside = box.cwd() + "/outside.lock";
+  fs::remove(lock);
+  fs::create_symlink(outside, lock);
+  const std::string before = test::readAll(root + "/ltm/work/m1.md");
+  auto r = box.run({"touch", "m1", root});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[fail] lock unavailable: " + lock + "\n");
+  EXPECT_FALSE(test::exists(outside));
+  EXPECT_EQ(test::readAll(root + "/ltm/work/m1.md"), before);
+  r = box.run({"ltmwrite", "m2", "work", "fact", "0.5", "0", "the printer on floor two is jammed"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_FALSE(test::exists(outside));
+  EXPECT_FALSE(test::exists(root + "/ltm/work/m2.md"));
+}
+
 }  // namespace
 }  // namespace mnemora

@@ -458,22 +458,35 @@ TEST_F(SharedRoot, HeaderRewritesStartFromTheEntryFile) {
 }
 
 TEST_F(SharedRoot, ImportMergeKeepsTheReplacedText) {
-  ASSERT_EQ(runOne({"ltmwrite", "m1", "work", "fact", "0.5", "0", "tom repaired the office printer"}).status, 0);
-  const std::vector<std::string> variants = nearDuplicates(2);
-  ASSERT_EQ(variants.size(), 2u);
-  test::writeAll(box.home() + "/merge.jsonl", json{{"id", "r1"}, {"text", variants[1]}}.dump() + "\n");
+  const std::vector<std::string> variants = nearDuplicates(3);
+  ASSERT_EQ(variants.size(), 3u);
+  ASSERT_EQ(runOne({"ltmwrite", "m1", "work", "fact", "0.5", "0", variants[0]}).status, 0);
+  test::writeAll(box.home() + "/merge.jsonl", json{{"id", "r1"}, {"text", variants[1]}}.dump() + "\n" +
+                                                  json{{"id", "r2"}, {"text", variants[2]}}.dump() + "\n");
   auto r = runOne({"import", box.home() + "/merge.jsonl", box.root()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("[merge] r1 -> m1 (sim=", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("imported=0 merged=1 failed=0\n[kept] m1 replaced text: " + historyPath(box.root(), "m1") +
-                       ", " + versionsDir(box.root(), "m1") + "\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(liveEntry("m1").body, variants[1]);
-  EXPECT_NE(test::readAll(historyPath(box.root(), "m1")).find("]\n" + variants[0] + "\n"), std::string::npos);
+  // Each "[kept]" line follows the merge that replaced the text, and the
+  // summary is the last line.
+  const std::string kept =
+      "[kept] m1 replaced text: " + historyPath(box.root(), "m1") + ", " + versionsDir(box.root(), "m1") + "\n";
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; (q = r.out.find('\n', p)) != std::string::npos; p = q + 1) {
+    lines.push_back(r.out.substr(p, q + 1 - p));
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0].rfind("[merge] r1 -> m1 (sim=", 0), 0u) << r.out;
+  EXPECT_EQ(lines[1], kept);
+  EXPECT_EQ(lines[2].rfind("[merge] r2 -> m1 (sim=", 0), 0u) << r.out;
+  EXPECT_EQ(lines[3], kept);
+  EXPECT_EQ(lines[4], "imported=0 merged=2 failed=0\n");
+  EXPECT_EQ(liveEntry("m1").body, variants[2]);
+  const std::string history = test::readAll(historyPath(box.root(), "m1"));
+  EXPECT_NE(history.find("]\n" + variants[0] + "\n"), std::string::npos);
+  EXPECT_NE(history.find("]\n" + variants[1] + "\n"), std::string::npos);
   std::vector<VersionFile> versions = readVersions(box.root(), "m1", 3);
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].content, variants[0]);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].content, variants[1]);
+  EXPECT_EQ(versions[1].content, variants[0]);
 }
 
 TEST_F(SharedRoot, WriterThatCannotGetTheLockFailsClearly) {

@@ -115,5 +115,68 @@ TEST(Install, InstalledProgramRunsFromAnywhereAndUninstallsCleanly) {
   EXPECT_NE(r.out.find("nothing to remove"), std::string::npos) << r.out;
 }
 
+// Uninstall removes regular files and links whose directory resolves inside
+// the prefix, and nothing else: not the files of a folder a link made part of
+// the prefix, not a directory the list names; it goes through every line
+// whatever one of them holds and ends with its summary.
+TEST(Install, UninstallRemovesOnlyFilesWhoseDirectoryIsInsideThePrefix) {
+  test::TempDir scratch;
+  const std::string prefix = fs::weakly_canonical(scratch.path()).string() + "/prefix";
+  const std::string shared = scratch / "shared";
+  const std::string script = std::string(MNEMORA_SOURCE_DIR) + "/scripts/install.sh";
+  test::writeAll(shared + "/models/tokenizer.json", "{}");
+  test::writeAll(shared + "/models/model_quantized.onnx", "onnx");
+  test::writeAll(shared + "/lib/libonnxruntime.so.1", "so");
+  test::writeAll(shared + "/target", "kept");
+  fs::create_directories(prefix + "/share/mnemora");
+  fs::create_directories(prefix + "/lib");
+  // The model folder replaced by a link to a shared one, and lib/mnemora too.
+  fs::create_directory_symlink(shared + "/models", prefix + "/share/mnemora/models");
+  fs::create_directory_symlink(shared + "/lib", prefix + "/lib/mnemora");
+  test::writeAll(prefix + "/bin/mnemora", "program");
+  fs::create_symlink(shared + "/target", prefix + "/bin/mnemora-link");
+  test::writeAll(prefix + "/share/mnemora/plugins/inside.txt", "x");
+  test::writeAll(prefix + "/share/mnemora/plugins/not-listed.txt", "x");
+  struct Listed {
+    const char* rel;
+    bool removed;  // else it is still there afterwards
+  };
+  const Listed listed[] = {
+      {"bin/mnemora", true},
+      {"bin/mnemora-link", true},  // the link goes, what it names stays
+      {"share/mnemora/plugins", false},
+      {"lib/mnemora/libonnxruntime.so.1", false},
+      {"share/mnemora/models/tokenizer.json", false},
+      {"share/mnemora/models/model_quantized.onnx", false},
+      {"share/mnemora/plugins/inside.txt", true},
+  };
+  std::string list;
+  for (const Listed& l : listed) list += std::string(l.rel) + "\n";
+  list += "bin/not-there\nshare/mnemora/installed-files";  // no final line feed
+  test::writeAll(prefix + "/share/mnemora/installed-files", list);
+
+  auto r = test::runMnemora({script, "--uninstall", prefix}, {{"BUILD_DIR", MNEMORA_BUILD_DIR}}, "", scratch.path(),
+                            "/bin/bash");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "[install] removed 4 files from " + prefix + ", skipped 4") << r.out;
+  for (const Listed& l : listed) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(prefix + "/" + l.rel)), !l.removed) << l.rel;
+  }
+  EXPECT_NE(r.out.find("[install] skipped share/mnemora/plugins: not a file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[install] skipped share/mnemora/models/tokenizer.json: its directory lies outside"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(test::exists(prefix + "/share/mnemora/installed-files"));
+  EXPECT_TRUE(test::exists(prefix + "/share/mnemora/plugins/not-listed.txt"));
+  EXPECT_EQ(test::readAll(shared + "/target"), "kept");
+  EXPECT_EQ(test::filesBelow(shared).size(), 4u);
+  // The links stay: they are not mnemora's files.
+  EXPECT_TRUE(fs::is_symlink(prefix + "/share/mnemora/models"));
+  EXPECT_TRUE(fs::is_symlink(prefix + "/lib/mnemora"));
+}
+
 }  // namespace
 }  // namespace mnemora

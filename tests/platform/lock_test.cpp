@@ -3,6 +3,7 @@
 // lock file cannot exist.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,49 @@ TEST(FileLock, LockFileThatCannotBeCreatedIsReported) {
   test::writeAll(dir / "file", "x");
   EXPECT_EQ(lock.acquire(dir / "file/writer.lock", 100), LockStatus::kUnavailable);
   EXPECT_FALSE(lock.held());
+}
+
+// What stands in the lock file's place when it is not a regular file: the
+// lock is unavailable, and nothing is created or locked through a link.
+TEST(FileLock, OnlyARegularFileNotALinkIsLocked) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir& dir);
+  };
+  const Case cases[] = {
+      {"link to a missing outside file", [](const TempDir& d) { ASSERT_EQ(symlink((d / "outside/new").c_str(), (d / "lock").c_str()), 0); }},
+      {"link to an outside file", [](const TempDir& d) {
+         test::writeAll(d / "outside/old", "x");
+         ASSERT_EQ(symlink((d / "outside/old").c_str(), (d / "lock").c_str()), 0);
+       }},
+      {"dangling relative link", [](const TempDir& d) { ASSERT_EQ(symlink("outside/new", (d / "lock").c_str()), 0); }},
+      {"link to a directory", [](const TempDir& d) { ASSERT_EQ(symlink((d / "outside").c_str(), (d / "lock").c_str()), 0); }},
+      {"directory", [](const TempDir& d) { ASSERT_EQ(mkdir((d / "lock").c_str(), 0755), 0); }},
+      {"FIFO", [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "lock").c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+    c.make(dir);
+    FileLock lock;
+    EXPECT_EQ(lock.acquire(dir / "lock", 100), LockStatus::kUnavailable);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(test::exists(dir / "outside/new"));
+  }
+  // An outside file a link named is not locked: another process takes it.
+  TempDir dir;
+  test::writeAll(dir / "outside", "x");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "lock").c_str()), 0);
+  FileLock lock;
+  ASSERT_EQ(lock.acquire(dir / "lock", 0), LockStatus::kUnavailable);
+  pid_t pid = fork();
+  if (pid == 0) {
+    FileLock other;
+    _exit(other.acquire(dir / "outside", 0) == LockStatus::kHeld ? 0 : 1);
+  }
+  const int st = reap(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 }  // namespace

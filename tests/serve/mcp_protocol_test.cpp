@@ -50,7 +50,39 @@ class McpProtocolTest : public ::testing::Test {
   McpSession session;
 };
 
+TEST_F(McpProtocolTest, BeforeInitializeOnlyPingIsAnswered) {
+  auto refused = [](const char* id, const std::string& method) {
+    return std::string(R"({"error":{"code":-32600,"message":"Invalid Request: )") + method +
+           R"( before initialize; send initialize first"},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", refused("1", "tools/list")},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"memory_write","arguments":{"text":"x"}}})",
+       refused("\"c\"", "tools/call")},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})", refused("2", "tools/call")},
+      {R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})", refused("3", "resources/list")},
+      {R"({"jsonrpc":"2.0","id":4,"method":"ping"})", R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "-"},
+      // What is not a request at all is answered as before.
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or number"},"id":null,)"
+       R"("jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.line), c.reply) << c.line;
+  EXPECT_FALSE(session.initialized);
+
+  initialize("2025-06-18");
+  EXPECT_TRUE(json::parse(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"))["result"].contains("tools"));
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})"),
+            R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":3,"jsonrpc":"2.0"})");
+}
+
 TEST_F(McpProtocolTest, EachMessageGetsItsReplyOrNone) {
+  initialize("2025-11-25");
   const std::string nullInvalid = R"({"error":{"code":-32600,"message":"Invalid Request: )";
   struct Case {
     std::string line;
@@ -183,6 +215,8 @@ TEST_F(McpProtocolTest, ToolListFieldsFollowTheNegotiatedVersion) {
 }
 
 TEST_F(McpProtocolTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
+  initialize("2025-11-25");
+  const std::string longSession = R"({"text":"x","session":")" + std::string(65, 's') + "\"}";
   struct Case {
     const char* tool;
     const char* arguments;
@@ -205,7 +239,15 @@ TEST_F(McpProtocolTest, BadArgumentsAreToolErrorsThatSayWhatToFix) {
       {"memory_write", R"({"text":"x","importance":"high"})", "'importance' must be a number from 0 to 1"},
       {"memory_write", R"({"text":"x","id":"a/b"})", "'id' must be 1 to 128 letters"},
       {"memory_write", R"({"text":" \n "})", "'text' must not be empty"},
-      {"memory_note", R"({"text":"x","session":"a/b"})", "'session' must be 1 to 64 printable ASCII"},
+      // A note's journal names a file and its domain the memories it becomes:
+      // both pass memory_write's name check and the journal key's.
+      {"memory_note", R"({"text":"x","session":"a/b"})", "'session' must be 1 to 64 letters, digits, '-' or '_'"},
+      {"memory_note", R"({"text":"x","domain":" "})", "'domain' must be 1 to 64 letters, digits, '-' or '_'"},
+      {"memory_note", R"({"text":"x","domain":"a b"})", "'domain' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","domain":"a.b"})", "'domain' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","session":"é"})", "'session' must be 1 to 64 letters"},
+      {"memory_note", R"({"text":"x","session":""})", "'session' must be 1 to 64 letters"},
+      {"memory_note", longSession.c_str(), "'session' must be 1"},
       {"memory_get", R"({"id":"m1","versions":"yes"})", "'versions' must be true or false"},
       {"memory_list", R"({"limit":51})", "'limit' must be an integer from 1 to 50"},
       {"memory_update", R"({"id":"m1"})", "Give exactly one of 'text', 'pin' and 'restore_version'"},
@@ -253,11 +295,59 @@ TEST_F(McpProtocolTest, ABatchUnder20250326GetsOneArrayOfItsReplies) {
   EXPECT_EQ(json::parse(answer(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"))["error"]["code"], -32600);
 }
 
-TEST_F(McpProtocolTest, AHugeLineIsReadWhole) {
-  const std::string text(10 * 1024 * 1024, 'a');
-  json r = call("memory_search", R"({"query":"x","domain":")" + text + "\"}");
-  EXPECT_EQ(r["isError"], true);
-  EXPECT_NE(r["content"][0]["text"].get<std::string>().find("'domain' must be"), std::string::npos);
+// Lines serve refuses before parsing are refused here the same way, and a
+// line at the limits is still read.
+TEST_F(McpProtocolTest, LinesPastServesLimitsAreRefusedUnparsed) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)";
+  auto refused = [](const std::string& problem) {
+    return R"({"error":{"code":-32600,"message":"Invalid Request: )" + problem +
+           R"x( (at most 1048576 bytes and 64 levels of nesting)"},"id":null,"jsonrpc":"2.0"})x";
+  };
+  const std::string tooLong = refused("request too long");
+  const std::string tooDeep = refused("request nested too deeply");
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  const std::string pad(kMaxRequestBytes, ' ');
+  const Case cases[] = {
+      {"a huge argument", ping + "\"" + std::string(10 * 1024 * 1024, 'a') + "\"}}", tooLong},
+      {"one byte over", ping + "1}}" + pad.substr(0, kMaxRequestBytes - ping.size() - 2), tooLong},
+      {"at the size limit", ping + "1}}" + pad.substr(0, kMaxRequestBytes - ping.size() - 3),
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"deep but short", ping + std::string(kMaxRequestDepth, '[') + std::string(kMaxRequestDepth, ']') + "}}",
+       tooDeep},
+      {"at the depth limit",
+       ping + std::string(kMaxRequestDepth - 2, '[') + std::string(kMaxRequestDepth - 2, ']') + "}}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"brackets inside a string", ping + "\"" + std::string(1000, '[') + "\"}}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"an unclosed flood", ping + std::string(2 * 1024 * 1024, '['), tooLong},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.line), c.reply) << c.name;
+}
+
+// The stream holds at most the limit of one line: a longer line is passed
+// over to its line feed and refused, and the next line is answered.
+TEST_F(McpProtocolTest, TheStreamPassesOverALineTooLongAndGoesOn) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" +
+                      std::string(3 * kMaxRequestBytes, '[') + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n";
+  std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buffer, &size);
+  mcpStream(ctx, loop, session, in, out);
+  std::fclose(in);
+  std::fclose(out);
+  const std::string written(buffer, size);
+  std::free(buffer);
+  const size_t nl = written.find('\n');
+  ASSERT_NE(nl, std::string::npos) << written;
+  json first = json::parse(written.substr(0, nl));
+  EXPECT_EQ(first["error"]["code"], -32600);
+  EXPECT_NE(first["error"]["message"].get<std::string>().find("request too long"), std::string::npos);
+  EXPECT_EQ(written.substr(nl + 1), "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 // The stream: one line per reply, in order, nothing for notifications, and
